@@ -1,0 +1,153 @@
+// C++20 coroutines that asyncio runs as its own.
+//
+// A function returning `tk::Coro` is a coroutine: `co_await` any Python awaitable
+// (or another `tk::Coro`) and `co_return` a Python object. Wrapped as a Python
+// object (by the function toolkit, or `wrap_coroutine`), it implements `__await__`,
+// `send`, `throw` and `close`, so asyncio's tasks, gather and wait_for drive it like a
+// Python coroutine: yields of awaited futures pass straight through to the task,
+// exceptions travel both ways and a cancellation arrives in the C++ frame as a
+// `py::error_already_set` holding asyncio.CancelledError. `close()` destroys the
+// frame, which releases everything it holds.
+//
+// C++ forbids `co_await` inside a catch block: catch into a `std::exception_ptr`
+// and await after the handler (see AsyncScope).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace tk {
+namespace py = pybind11;
+
+class Coro;
+
+namespace detail {
+
+struct CoroPromise;
+
+// Awaits a Python awaitable from a tk::Coro frame.
+struct PyAwaiter {
+  py::object awaitable;
+  bool stop_async_iteration_is_end = false;  // anext(): StopAsyncIteration -> null object
+  CoroPromise* promise = nullptr;
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<CoroPromise> h);
+  py::object await_resume();
+};
+
+struct CoroPromise {
+  PyObject* inner = nullptr;     // the iterator we delegate to while suspended (owned)
+  PyObject* yielded = nullptr;   // what the frame yields to its driver (owned)
+  PyObject* resume_value = nullptr;  // result handed to the frame on resume (owned)
+  PyObject* resume_error = nullptr;  // exception handed to the frame on resume (owned)
+  PyObject* result = nullptr;    // the coroutine's return value (owned)
+  std::exception_ptr error;      // the coroutine's failure
+
+  Coro get_return_object();
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+  void return_value(py::object v) noexcept {
+    Py_XSETREF(result, v.release().ptr());
+  }
+  void return_value(py::handle v) noexcept {
+    Py_XINCREF(v.ptr());
+    Py_XSETREF(result, v.ptr());
+  }
+
+  PyAwaiter await_transform(py::object awaitable) { return PyAwaiter{std::move(awaitable), false, this}; }
+  PyAwaiter await_transform(py::handle awaitable) {
+    return PyAwaiter{py::reinterpret_borrow<py::object>(awaitable), false, this};
+  }
+  PyAwaiter await_transform(Coro&& other);
+  PyAwaiter await_transform(PyAwaiter a) {
+    a.promise = this;
+    return a;
+  }
+
+  ~CoroPromise();
+};
+
+}  // namespace detail
+
+// The C++ return type of a coroutine. Owns its frame until wrapped for Python.
+class Coro {
+ public:
+  using promise_type = detail::CoroPromise;
+  using handle_type = std::coroutine_handle<promise_type>;
+
+  explicit Coro(handle_type h) : h_(h) {}
+  Coro(Coro&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Coro& operator=(Coro&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  Coro(const Coro&) = delete;
+  ~Coro() {
+    if (h_) h_.destroy();
+  }
+  handle_type release() { return std::exchange(h_, {}); }
+
+ private:
+  handle_type h_;
+};
+
+// Wraps a C++ coroutine as a Python coroutine object named `name`/`qualname`.
+py::object wrap_coroutine(Coro c, py::handle name = py::handle(), py::handle qualname = py::handle());
+py::object wrap_coroutine(Coro c, const char* qualname);
+
+// The Python type of our coroutine objects (registered as collections.abc.Coroutine).
+PyTypeObject* coroutine_type();
+
+// `co_await tk::anext(iterator)`: the next item of an async iterator, or a null
+// py::object when it is exhausted (StopAsyncIteration).
+detail::PyAwaiter anext(py::handle async_iterator);
+
+// `async with` from C++:
+//   tk::AsyncScope scope(manager);                 // TypeError if not a context manager
+//   py::object value = co_await scope.enter();
+//   std::exception_ptr err;
+//   try { ... } catch (...) { err = std::current_exception(); }
+//   co_await scope.close(err);   // calls __aexit__; rethrows err unless it was suppressed
+class AsyncScope {
+ public:
+  explicit AsyncScope(py::object manager);
+  py::object enter() const;                 // the awaitable of __aenter__
+  Coro close(std::exception_ptr err) const;
+
+ private:
+  py::object manager_;
+  py::object aexit_;
+};
+
+// Runs `body` inside `async with manager` and returns its result.
+Coro async_with(py::object manager, std::function<Coro(py::object)> body);
+
+// The running loop of this thread (RuntimeError when none).
+py::object running_loop();
+
+// Work for the native worker pool: runs without the GIL and returns the step that
+// turns its outcome into a Python object under the GIL.
+using NativeWork = std::function<std::function<py::object()>()>;
+
+// Runs `work` on the native worker pool and returns an asyncio future of the caller's
+// loop; awaiting it gives the converted value or raises the work's failure.
+py::object run_native(NativeWork work);
+
+// Runs `work` on the worker pool, detached from any loop (used by blocking entry
+// points that must not block a running loop's thread).
+void submit_native(std::function<void()> work);
+
+// Completes an asyncio future from any thread through call_soon_threadsafe, unless
+// it is already done (cancelled). `result` or `exception` is set. Ignores a closed loop.
+void complete_future_threadsafe(py::handle loop, py::handle future, py::object result, py::object exception);
+
+}  // namespace tk

@@ -1,0 +1,79 @@
+// Modules of a package, created on first import.
+//
+// Each module of the package is a C++ initialiser registered under its dotted name:
+//
+//   TK_MODULE("vorn_inference.schema.model_id") {
+//     m.doc("Model identifiers.");
+//     m.add("ModelId", ...);
+//   }
+//
+// The package's extension module installs a meta-path finder that creates each
+// registered module when it is first imported (`import vorn_inference.schema.model_id`)
+// and runs its initialiser. A name with registered descendants is a package (it gets
+// `__path__`); a package that has descendants but no initialiser of its own is created
+// empty.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "toolkit/function.hpp"
+
+namespace tk {
+namespace py = pybind11;
+
+class Module {
+ public:
+  explicit Module(py::module_ m);
+
+  const std::string& name() const { return name_; }
+  py::module_ obj() const { return m_; }
+
+  void doc(std::string_view text);
+  // Binds `name` and lists it in `__all__`.
+  py::object add(std::string_view name, py::object value);
+  // Binds `name` without exporting it.
+  py::object set(std::string_view name, py::object value);
+  // Defines a function of the module (exported unless `exported` is false).
+  py::object def(std::string_view name, std::string_view sig, SyncImpl impl, std::string_view doc = {},
+                 bool exported = true);
+  py::object def_coroutine(std::string_view name, std::string_view sig, CoroImpl impl, std::string_view doc = {},
+                           bool exported = true);
+  // Re-exports `name` of another module (the same object, imported now).
+  py::object reexport(std::string_view module, std::string_view name);
+  py::object attr(std::string_view name) const;
+
+ private:
+  py::module_ m_;
+  std::string name_;
+};
+
+using ModuleInit = void (*)(Module&);
+
+struct ModuleRegistration {
+  ModuleRegistration(const char* name, ModuleInit init);
+};
+
+// Called from the extension module's PyInit: makes `root` a package whose registered
+// submodules import lazily, then runs the root's own initialiser (if registered).
+void install_package(py::module_ root);
+
+// The name of the package this extension module installed ("vorn_core", ...).
+const std::string& package_name();
+
+// Imports a module by dotted name.
+py::module_ import(std::string_view name);
+// `from module import name`.
+py::object import_from(std::string_view module, std::string_view name);
+
+}  // namespace tk
+
+#define TK_PP_CAT2(a, b) a##b
+#define TK_PP_CAT(a, b) TK_PP_CAT2(a, b)
+#define TK_MODULE(NAME)                                                                         \
+  static void TK_PP_CAT(tk_module_init_, __LINE__)(::tk::Module&);                             \
+  static const ::tk::ModuleRegistration TK_PP_CAT(tk_module_registration_, __LINE__)(          \
+      NAME, &TK_PP_CAT(tk_module_init_, __LINE__));                                              \
+  static void TK_PP_CAT(tk_module_init_, __LINE__)([[maybe_unused]] ::tk::Module & m)

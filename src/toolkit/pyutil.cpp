@@ -1,0 +1,74 @@
+#include "toolkit/pyutil.hpp"
+
+namespace tk {
+
+std::string_view utf8(py::handle s) {
+  if (!PyUnicode_Check(s.ptr())) {
+    throw py::type_error(std::string("expected str, got ") + Py_TYPE(s.ptr())->tp_name);
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return {p, static_cast<size_t>(n)};
+}
+
+py::str str(std::string_view s) { return py::str(s.data(), s.size()); }
+
+std::string repr(py::handle o) { return std::string(utf8(py::repr(o))); }
+
+std::string to_string(py::handle o) { return std::string(utf8(py::str(o))); }
+
+py::str json_dumps(py::handle obj, py::dict kwargs) {
+  static Keep dumps;
+  if (!dumps) dumps = py::module_::import("json").attr("dumps");
+  return dumps.obj()(obj, **kwargs);
+}
+
+py::object re_compile(std::string_view pattern, int flags) {
+  static Keep compile;
+  if (!compile) compile = py::module_::import("re").attr("compile");
+  return compile.obj()(str(pattern), flags);
+}
+
+bool isinstance(py::handle obj, py::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object getattr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
+
+void raise(py::handle exc_type, std::string_view message) {
+  PyErr_SetObject(exc_type.ptr(), str(message).ptr());
+  throw py::error_already_set();
+}
+
+void raise_value_error(std::string_view message) { raise(PyExc_ValueError, message); }
+void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message); }
+
+void raise_object(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+py::object Logger::get() const {
+  if (!logger_) logger_ = py::module_::import("logging").attr("getLogger")(name_);
+  return logger_.obj();
+}
+
+bool Logger::enabled(int level) const { return truthy(get().attr("isEnabledFor")(level)); }
+
+void Logger::log(int level, std::string_view msg) const {
+  py::object lg = get();
+  if (!truthy(lg.attr("isEnabledFor")(level))) return;
+  // stacklevel would point into the interpreter's import or call machinery: keep it plain.
+  lg.attr("log")(level, str(msg));
+}
+
+}  // namespace tk

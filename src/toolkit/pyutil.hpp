@@ -1,0 +1,54 @@
+// Small helpers for Python text, errors and logging from C++.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "toolkit/keep.hpp"
+
+namespace tk {
+namespace py = pybind11;
+
+// UTF-8 text of a str (TypeError otherwise); the view lives as long as the object.
+std::string_view utf8(py::handle s);
+py::str str(std::string_view s);
+// Python's own texts.
+std::string repr(py::handle o);
+std::string to_string(py::handle o);  // str(o)
+// Python's json.dumps(obj, **kwargs), the exact text Python would give.
+py::str json_dumps(py::handle obj, py::dict kwargs = py::dict());
+// re.compile(pattern, flags), compiled with Python's own engine.
+py::object re_compile(std::string_view pattern, int flags = 0);
+
+bool isinstance(py::handle obj, py::handle cls);
+bool truthy(py::handle obj);
+py::object getattr_or_none(py::handle obj, const char* name);
+
+// Raises `exc_type(message)`.
+[[noreturn]] void raise(py::handle exc_type, std::string_view message);
+[[noreturn]] void raise_value_error(std::string_view message);
+[[noreturn]] void raise_type_error(std::string_view message);
+// Raises an exception instance as it is.
+[[noreturn]] void raise_object(py::handle exc);
+
+// A logger of Python's logging, looked up once; the text is formatted only when the
+// level is enabled (pass a callable for costly texts).
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  py::object get() const;
+  bool enabled(int level) const;
+  void debug(std::string_view msg) const { log(10, msg); }
+  void info(std::string_view msg) const { log(20, msg); }
+  void warning(std::string_view msg) const { log(30, msg); }
+  void error(std::string_view msg) const { log(40, msg); }
+  void log(int level, std::string_view msg) const;
+
+ private:
+  std::string name_;
+  mutable Keep logger_;
+};
+
+}  // namespace tk

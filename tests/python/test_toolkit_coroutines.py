@@ -1,0 +1,140 @@
+"""C++ coroutines driven by asyncio, shown on the core library's retry helper."""
+
+import asyncio
+import collections.abc
+import gc
+import weakref
+
+import pytest
+
+from vorn_core.retry import RetryConfig, retry
+
+
+async def double(x):
+    await asyncio.sleep(0)
+    return x * 2
+
+
+async def test_awaits_a_python_coroutine_and_returns_its_value():
+    assert await retry(double, 21) == 42
+
+
+async def test_is_a_coroutine_for_asyncio():
+    coro = retry(double, 1)
+    try:
+        assert isinstance(coro, collections.abc.Coroutine)
+        assert asyncio.iscoroutine(coro)
+        assert coro.__qualname__ == "retry"
+    finally:
+        coro.close()
+
+
+async def test_tasks_and_gather():
+    task = asyncio.create_task(retry(double, 2))
+    results = await asyncio.gather(task, *(retry(double, i) for i in range(50)))
+    assert results == [4] + [i * 2 for i in range(50)]
+
+
+async def test_wait_for_time_out_cancels_the_awaited_python_coroutine():
+    seen = []
+
+    async def slow():
+        try:
+            await asyncio.sleep(10)
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(retry(slow), 0.01)
+    assert seen == ["cancelled"]
+
+
+async def test_cancelling_the_task_reaches_the_python_coroutine():
+    seen = []
+
+    async def slow():
+        try:
+            await asyncio.sleep(10)
+        finally:
+            seen.append("finally")
+
+    task = asyncio.create_task(retry(slow))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    assert seen == ["finally"]
+
+
+async def test_python_exception_passes_through_unchanged():
+    class Boom(Exception):
+        pass
+
+    err = Boom("x")
+
+    async def fail():
+        raise err
+
+    with pytest.raises(Boom) as info:
+        await retry(fail)
+    assert info.value is err
+
+
+async def test_throw_reaches_the_awaited_python_coroutine():
+    caught = []
+
+    async def waiter():
+        try:
+            await asyncio.sleep(10)
+        except KeyError as e:
+            caught.append(e)
+            return "handled"
+
+    coro = retry(waiter)
+    fut = coro.send(None)
+    assert isinstance(fut, asyncio.Future)
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(KeyError("k"))
+    assert stop.value.value == "handled"
+    assert isinstance(caught[0], KeyError)
+    fut.cancel()
+
+
+async def test_close_destroys_the_frame_and_releases_references():
+    class Marker:
+        async def __call__(self):
+            await asyncio.sleep(10)
+
+    marker = Marker()
+    ref = weakref.ref(marker)
+    coro = retry(marker)
+    fut = coro.send(None)
+    coro.close()
+    fut.cancel()
+    del marker, fut
+    gc.collect()
+    assert ref() is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_never_awaited_coroutine_warns():
+    with pytest.warns(RuntimeWarning, match="coroutine 'retry' was never awaited"):
+        retry(double, 1)
+        gc.collect()
+
+
+async def test_retries_then_succeeds():
+    calls = []
+
+    async def flaky():
+        calls.append(1)
+        if len(calls) < 3:
+            raise ValueError("not yet")
+        return "ok"
+
+    config = RetryConfig(max_retries=3, base_delay=0.0, jitter=False)
+    assert await retry(flaky, retry_config=config) == "ok"
+    assert len(calls) == 3
