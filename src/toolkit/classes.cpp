@@ -232,7 +232,9 @@ void RecordBuilder::field(std::string_view name, py::object annotation, py::obje
   attr(name, std::move(default_));
 }
 
-void RecordBuilder::config(py::dict kwargs) { attr("model_config", config_dict(std::move(kwargs))); }
+void RecordBuilder::config(py::dict kwargs) {
+  for (auto item : kwargs) config_[item.first] = item.second;
+}
 
 void RecordBuilder::field_validator(std::vector<std::string> fields, std::string_view mode, std::string_view name,
                                     std::string_view sig, SyncImpl impl) {
@@ -265,6 +267,14 @@ void RecordBuilder::model_serializer(std::string_view name, std::string_view sig
 }
 
 py::object RecordBuilder::build() {
+  // pydantic treats unknown attribute types as fields: tell it our functions are methods.
+  py::list ignored;
+  ignored.append(native_function_type());
+  if (config_.contains("ignored_types")) {
+    for (py::handle t : config_["ignored_types"]) ignored.append(t);
+  }
+  config_["ignored_types"] = py::tuple(ignored);
+  body_.insert(body_.begin(), {std::string("model_config"), config_dict(config_)});
   body_.insert(body_.begin(), {std::string("__annotations__"), annotations_});
   return ClassBuilder::build();
 }

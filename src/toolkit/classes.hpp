@@ -150,6 +150,7 @@ class RecordBuilder : public ClassBuilder {
 
  private:
   py::dict annotations_;
+  py::dict config_;
 };
 
 // An enum (enum.StrEnum by default); members keep definition order.

@@ -489,6 +489,18 @@ PyObject* build_signature(FunctionObject* f) {
 
 PyObject* fn_get_signature(PyObject* s, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(s);
+  if (!f->signature && f->dict) {
+    // A wrapper (functools.update_wrapper) shows the signature of what it wraps.
+    PyObject* wrapped = PyDict_GetItemString(f->dict, "__wrapped__");
+    if (wrapped) {
+      try {
+        return py::module_::import("inspect").attr("signature")(py::handle(wrapped)).release().ptr();
+      } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+      }
+    }
+  }
   if (!f->signature) f->signature = build_signature(f);
   return f->signature ? Py_NewRef(f->signature) : nullptr;
 }
@@ -613,6 +625,8 @@ py::object make_function(std::string_view qualname, std::string_view sig, SyncIm
   spec.sync = std::move(impl);
   return make_function(std::move(spec));
 }
+
+py::handle native_function_type() { return reinterpret_cast<PyObject*>(get_function_type()); }
 
 bool is_native_coroutine_function(py::handle obj) {
   if (!function_type || Py_TYPE(obj.ptr()) != function_type) return false;

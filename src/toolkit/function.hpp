@@ -86,6 +86,9 @@ py::object make_function(FunctionSpec spec);
 py::object make_function(std::string_view qualname, std::string_view sig, SyncImpl impl,
                          std::string_view module = "vorn_core");
 
+// The Python type of our functions.
+py::handle native_function_type();
+
 // True when `obj` is one of our coroutine functions.
 bool is_native_coroutine_function(py::handle obj);
 

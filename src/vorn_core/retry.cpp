@@ -99,7 +99,9 @@ TK_MODULE("vorn_core.retry") {
   config.field("max_delay", tk::t::float_(), tk::field(tk::kw({{"default", 10.0}, {"ge", 0}})));
   config.field("exponential_base", tk::t::float_(), tk::field(tk::kw({{"default", 2.0}, {"ge", 1}})));
   config.field("jitter", tk::t::bool_(), py::bool_(true));
-  config.field("error_translators", tk::t::list(tk::t::callable()),
+  // Callables have no JSON schema: the field is left out of the record's schema.
+  py::object skip = py::module_::import("pydantic.json_schema").attr("SkipJsonSchema");
+  config.field("error_translators", skip[tk::t::list(tk::t::callable())],
                tk::field(tk::kw({{"default_factory", py::module_::import("builtins").attr("list")}})));
   RetryConfig = config.build();
   m.add("RetryConfig", RetryConfig.obj());
