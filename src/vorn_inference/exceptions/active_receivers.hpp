@@ -1,0 +1,32 @@
+// The receivers of the invoker calls now running, innermost last.
+//
+// Invoker errors built without a class name are named after the invoker on whose behalf
+// the failing code runs. Python can show the receivers of Python frames, but not those of
+// native frames; so every invoker entry point records its receiver here for as long as it
+// runs. The record is a context variable: child tasks inherit it and concurrent calls keep
+// their own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vi::exceptions {
+
+namespace py = pybind11;
+
+// Records `receiver` as active until destroyed. Use in the body of an entry point
+// (coroutine frames included).
+class ActiveReceiver {
+ public:
+  explicit ActiveReceiver(py::handle receiver);
+  ~ActiveReceiver();
+  ActiveReceiver(const ActiveReceiver&) = delete;
+  ActiveReceiver& operator=(const ActiveReceiver&) = delete;
+
+ private:
+  py::object token_;
+};
+
+// The active receivers, innermost first.
+py::list active_receivers();
+
+}  // namespace vi::exceptions
