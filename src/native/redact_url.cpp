@@ -1,0 +1,153 @@
+#include "native/redact_url.hpp"
+
+namespace native::redact {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+size_t find_any(std::string_view s, std::string_view chars, size_t from = 0) {
+  size_t pos = s.find_first_of(chars, from);
+  return pos == std::string_view::npos ? s.size() : pos;
+}
+
+// User information counts when it names a user or a password ("" and ":" name neither).
+bool names_credentials(std::string_view userinfo) { return !userinfo.empty() && userinfo != ":"; }
+
+bool brackets_unmatched(std::string_view authority) {
+  bool open = authority.find('[') != std::string_view::npos;
+  bool close = authority.find(']') != std::string_view::npos;
+  return open != close;
+}
+
+// "user:pw@host..." without a scheme's "//": the leading token up to a path, query, fragment
+// or blank holds user information when it has an "@" with a ":" before it.
+std::string mask_leading_userinfo(std::string_view text, size_t start) {
+  size_t end = start;
+  while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && !is_space(text[end])) ++end;
+  std::string_view token = text.substr(start, end - start);
+  size_t at = token.rfind('@');
+  if (at == std::string_view::npos || token.substr(0, at).find(':') == std::string_view::npos) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, start)) + std::string(kMask) + std::string(text.substr(start + at));
+}
+
+}  // namespace
+
+std::optional<std::string> redact_url(std::string_view original) {
+  // Lenient like common URL splitters: leading controls and blanks are skipped, and tabs and
+  // line breaks inside the text are ignored.
+  size_t lead = 0;
+  while (lead < original.size() && static_cast<unsigned char>(original[lead]) <= 0x20) ++lead;
+  std::string cleaned;
+  for (char c : original.substr(lead)) {
+    if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+  }
+  std::string_view url = cleaned;
+
+  std::string scheme;
+  size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_alpha(url[0])) {
+    bool ok = true;
+    for (size_t i = 0; i < colon && ok; ++i) ok = is_scheme_char(url[i]);
+    if (ok) {
+      scheme = lower_ascii(url.substr(0, colon));
+      url.remove_prefix(colon + 1);
+    }
+  }
+
+  if (scheme.empty()) {
+    // No scheme: the text stays as it is, apart from credentials in front of a host.
+    if (original.compare(lead, 2, "//") == 0) {
+      size_t end = find_any(original, "/?#", lead + 2);
+      std::string_view authority = original.substr(lead + 2, end - lead - 2);
+      if (brackets_unmatched(authority)) return std::nullopt;
+      size_t at = authority.rfind('@');
+      if (at == std::string_view::npos || !names_credentials(authority.substr(0, at))) return std::string(original);
+      return std::string(original.substr(0, lead + 2)) + std::string(kMask) + std::string(original.substr(lead + 2 + at));
+    }
+    return mask_leading_userinfo(original, lead);
+  }
+
+  std::string_view authority;
+  bool has_authority = url.substr(0, 2) == "//";
+  if (has_authority) {
+    size_t end = find_any(url, "/?#", 2);
+    authority = url.substr(2, end - 2);
+    url.remove_prefix(end);
+    if (brackets_unmatched(authority)) return std::nullopt;
+  } else {
+    // "user:pw@host": what looked like a scheme is a user name followed by a password.
+    size_t end = 0;
+    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#' && !is_space(url[end])) ++end;
+    size_t at = url.substr(0, end).rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view rest = url.substr(at);
+      return std::string(kMask) + std::string(rest.substr(0, find_any(rest, "?#")));
+    }
+  }
+  std::string_view path = url.substr(0, find_any(url, "?#"));
+
+  std::string_view userinfo, hostinfo = authority;
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    userinfo = authority.substr(0, at);
+    hostinfo = authority.substr(at + 1);
+  }
+  std::string_view host, port;
+  size_t open = hostinfo.find('[');
+  if (open != std::string_view::npos) {
+    std::string_view bracketed = hostinfo.substr(open + 1);
+    size_t close = bracketed.find(']');
+    host = bracketed.substr(0, close);
+    if (close != std::string_view::npos) {
+      std::string_view after = bracketed.substr(close + 1);
+      size_t c = after.find(':');
+      if (c != std::string_view::npos) port = after.substr(c + 1);
+    }
+  } else {
+    size_t c = hostinfo.find(':');
+    host = hostinfo.substr(0, c);
+    if (c != std::string_view::npos) port = hostinfo.substr(c + 1);
+  }
+
+  long port_number = -1;
+  if (!port.empty()) {
+    size_t digits = 0;
+    while (digits < port.size() && is_digit(port[digits])) ++digits;
+    if (digits != port.size()) return std::nullopt;
+    size_t first = port.find_first_not_of('0');
+    std::string_view significant = first == std::string_view::npos ? std::string_view() : port.substr(first);
+    if (significant.size() > 5) return std::nullopt;
+    port_number = 0;
+    for (char c : significant) port_number = port_number * 10 + (c - '0');
+    if (port_number > 65535) return std::nullopt;
+  }
+
+  // The host is lower case up to an IPv6 zone ("%eth0" keeps its case).
+  size_t zone = host.find('%');
+  std::string out = scheme + "://";
+  if (names_credentials(userinfo)) {
+    out += kMask;
+    out += '@';
+  }
+  out += lower_ascii(host.substr(0, zone));
+  if (zone != std::string_view::npos) out += host.substr(zone);
+  if (port_number > 0) out += ":" + std::to_string(port_number);
+  out += path;
+  return out;
+}
+
+}  // namespace native::redact

@@ -1,0 +1,23 @@
+// Log-safe forms of URLs (no Python inside).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace native::redact {
+
+// The mask that replaces user information.
+inline constexpr std::string_view kMask = "***";
+
+// The log-safe form of `text` (UTF-8), before any shortening:
+// - a URL with a scheme gives scheme "://" ["***@"] host [":" port] path: user information is
+//   masked, a zero port is left out, query and fragment are dropped, scheme and host are lower
+//   case (IPv6 literals lose their brackets);
+// - a text without a scheme comes back as it is, except that user information in front of a
+//   host ("//user:pw@host/x", "user:pw@host") is replaced by the mask.
+// Returns nothing when the text cannot be split: an unmatched square bracket in the
+// authority, or a port that is not a decimal number from 0 to 65535.
+std::optional<std::string> redact_url(std::string_view text);
+
+}  // namespace native::redact
