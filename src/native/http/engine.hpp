@@ -8,6 +8,7 @@
 // wait in the pool's queue, for at most the pool time-out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -157,7 +158,7 @@ class Transfer {
   bool met(Want w) const;            // under mu_
   std::function<void()> fire();      // under mu_: the notifier to call after unlocking, if due
   void parse(std::string_view data);  // under mu_
-  void after_take(size_t taken_bytes);  // under mu_
+  void after_take();                 // under mu_: resumes a paused stream that has drained
   void complete(Error err);          // I/O thread
 
   Engine* engine_;
@@ -186,7 +187,7 @@ class Transfer {
   std::string body_;
   std::deque<std::string> chunks_;  // Raw chunks or Lines
   std::deque<SseEvent> events_;
-  size_t buffered_ = 0;  // bytes waiting in chunks_/events_
+  size_t chunk_bytes_ = 0, event_bytes_ = 0;  // bytes waiting in chunks_ and events_
   LineSplitter lines_;
   SseParser sse_;
   Error error_;
@@ -259,8 +260,8 @@ class Engine {
   std::list<std::shared_ptr<Transfer>> active_;
   std::list<std::shared_ptr<Transfer>> queued_;
   std::vector<void*> free_easy_;
-  std::vector<std::shared_ptr<Pool>> pools_;
   std::atomic<size_t> active_count_{0};
+  std::vector<std::shared_ptr<Pool>> pools_;  // guarded by mu_
 };
 
 }  // namespace native::http

@@ -1,0 +1,26 @@
+// JSON between Python objects and UTF-8 text, natively: parsing with simdjson,
+// writing with a compact serializer (the text of json.dumps(obj, ensure_ascii=False,
+// separators=(",", ":"))).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace tk::json {
+namespace py = pybind11;
+
+// Appends the JSON text of `obj` to `out`. Accepts dict (str, int, float, bool or
+// None keys), list, tuple, str, int, float (NaN and infinities as json.dumps writes
+// them), bool, None, their subclasses (so str and int enums) and pydantic models
+// (their model_dump(mode="json")). TypeError for anything else, ValueError for
+// nesting deeper than 1000 levels (a reference cycle).
+void dump(py::handle obj, std::string& out);
+std::string dumps(py::handle obj);
+
+// Parses JSON text (objects become dicts, arrays lists, integers of any size ints).
+// Raises json.JSONDecodeError (a ValueError) for malformed text or trailing data.
+py::object loads(std::string_view text);
+
+}  // namespace tk::json
