@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
-  libcurl4-openssl-dev libsimdjson-dev libgtest-dev
+  libcurl4-openssl-dev libsimdjson-dev libgtest-dev libmagic-dev
 )
 
 missing=()
