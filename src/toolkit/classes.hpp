@@ -9,7 +9,7 @@
 // hooks through the instance (`self.attr("_hook")(...)`) to honour overrides.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <initializer_list>
 #include <string>

@@ -13,7 +13,7 @@
 // and await after the handler (see AsyncScope).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <coroutine>
 #include <exception>

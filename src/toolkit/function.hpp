@@ -7,7 +7,7 @@
 // and handed to the C++ body as an `Args` vector in parameter order.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <functional>
 #include <string>

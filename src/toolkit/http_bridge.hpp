@@ -24,7 +24,7 @@
 //   }
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <deque>
 #include <functional>

@@ -3,7 +3,7 @@
 // separators=(",", ":"))).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 // crash.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 namespace tk {
 namespace py = pybind11;

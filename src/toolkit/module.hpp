@@ -14,7 +14,7 @@
 // empty.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <string>
 #include <string_view>
@@ -70,10 +70,28 @@ py::object import_from(std::string_view module, std::string_view name);
 
 }  // namespace tk
 
+// Defines the entry point of an extension module whose package is built by install_package.
+#define TK_EXTENSION(NAME)                                                              \
+  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME() {         \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, #NAME, nullptr, -1, nullptr,       \
+                              nullptr, nullptr, nullptr, nullptr};                       \
+    PyObject* m = PyModule_Create(&def);                                                \
+    if (!m) return nullptr;                                                             \
+    try {                                                                               \
+      ::tk::install_package(::pybind11::reinterpret_borrow<::pybind11::module_>(m));    \
+    } catch (...) {                                                                     \
+      ::tk::set_python_error_from_current_exception();                                  \
+      Py_DECREF(m);                                                                     \
+      return nullptr;                                                                   \
+    }                                                                                   \
+    return m;                                                                           \
+  }
+
 #define TK_PP_CAT2(a, b) a##b
 #define TK_PP_CAT(a, b) TK_PP_CAT2(a, b)
-#define TK_MODULE(NAME)                                                                         \
-  static void TK_PP_CAT(tk_module_init_, __LINE__)(::tk::Module&);                             \
-  static const ::tk::ModuleRegistration TK_PP_CAT(tk_module_registration_, __LINE__)(          \
-      NAME, &TK_PP_CAT(tk_module_init_, __LINE__));                                              \
-  static void TK_PP_CAT(tk_module_init_, __LINE__)([[maybe_unused]] ::tk::Module & m)
+#define TK_MODULE(NAME) TK_MODULE_IMPL(NAME, __COUNTER__)
+#define TK_MODULE_IMPL(NAME, ID)                                                          \
+  static void TK_PP_CAT(tk_module_init_, ID)(::tk::Module&);                              \
+  static const ::tk::ModuleRegistration TK_PP_CAT(tk_module_registration_, ID)(           \
+      NAME, &TK_PP_CAT(tk_module_init_, ID));                                               \
+  static void TK_PP_CAT(tk_module_init_, ID)([[maybe_unused]] ::tk::Module & m)

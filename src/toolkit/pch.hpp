@@ -1,6 +1,6 @@
 // Precompiled header shared by every target that builds Python-facing code.
 #pragma once
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Small helpers for Python text, errors and logging from C++.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 #include <string>
 #include <string_view>

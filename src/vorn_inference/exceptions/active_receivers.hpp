@@ -7,7 +7,7 @@
 // their own.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "toolkit/py.hpp"
 
 namespace vi::exceptions {
 

@@ -1,0 +1,17 @@
+// The few out-of-line parts of pybind11 that only <pybind11/pybind11.h> defines.
+//
+// Units include the lighter toolkit/py.hpp; pybind11's error type still needs its
+// virtual `what()` (and with it the vtable) and its deleter defined once. This unit is
+// the only one that includes the full header, and it builds without the precompiled
+// header, which holds our own lighter declarations.
+#include <pybind11/pybind11.h>
+
+namespace tk::detail {
+
+[[gnu::used]] const char* pybind11_error_support() {
+  PyErr_SetString(PyExc_RuntimeError, "unused");
+  pybind11::error_already_set e;
+  return e.what();
+}
+
+}  // namespace tk::detail
