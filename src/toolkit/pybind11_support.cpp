@@ -14,4 +14,7 @@ namespace tk::detail {
   return e.what();
 }
 
+// Named in the type-check failure of pybind11's object wrappers (py::iterable(obj) ...).
+[[gnu::used]] auto* const qualified_type_name = &pybind11::detail::get_fully_qualified_tp_name;
+
 }  // namespace tk::detail
