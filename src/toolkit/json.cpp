@@ -260,39 +260,42 @@ std::string dumps(py::handle obj) {
 py::object loads(std::string_view text) {
   thread_local od::parser parser;
   thread_local std::string buffer;
-  buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  buffer.assign(text);
+  // A scalar document is parsed as the only item of an array: the array's end then
+  // catches trailing data, which the parser does not check after a root scalar.
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) decode_error(text, "Expecting value", text.size());
+  const bool scalar = text[first] != '{' && text[first] != '[';
+  buffer.reserve(text.size() + 2 + simdjson::SIMDJSON_PADDING);
+  buffer.clear();
+  if (scalar) buffer.push_back('[');
+  buffer.append(text);
+  if (scalar) buffer.push_back(']');
   simdjson::padded_string_view view(buffer.data(), buffer.size(), buffer.capacity());
-  const char* base = buffer.data();
+  const char* base = buffer.data() + (scalar ? 1 : 0);
   od::document doc;
+  bool iterating = false;
   auto location = [&]() -> size_t {
     const char* at = nullptr;
-    if (doc.current_location().get(at) == simdjson::SUCCESS && at >= base) return static_cast<size_t>(at - base);
-    return text.size();
+    if (iterating && doc.current_location().get(at) == simdjson::SUCCESS && at >= base) {
+      return std::min(static_cast<size_t>(at - base), text.size());
+    }
+    return first;
   };
   try {
     doc = parser.iterate(view);
-    PyObject* result;
-    switch (doc.type()) {
-      case od::json_type::object:
-      case od::json_type::array: {
-        od::value v = doc.get_value();
-        result = convert(v, 0);
-        break;
-      }
-      default:
-        result = convert(doc, 0);
-    }
-    py::object out = py::reinterpret_steal<py::object>(result);
+    iterating = true;
+    od::value root = doc.get_value();
+    py::object out = py::reinterpret_steal<py::object>(convert(root, 0));
     const char* at = nullptr;
     if (doc.current_location().get(at) == simdjson::SUCCESS && at >= base && at < base + text.size()) {
       decode_error(text, "Extra data", static_cast<size_t>(at - base));
     }
+    if (scalar) {
+      PyObject* item = PyList_GET_ITEM(out.ptr(), 0);
+      return py::reinterpret_borrow<py::object>(item);
+    }
     return out;
   } catch (simdjson::simdjson_error& e) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      decode_error(text, "Expecting value", text.size());
-    }
     decode_error(text, simdjson::error_message(e.error()), location());
   }
 }

@@ -19,9 +19,12 @@ tk::Keep default_client;  // the pool of blocking requests made without a client
 std::string bytes_or_str(py::handle o, const char* what) {
   if (PyUnicode_Check(o.ptr())) return std::string(tk::utf8(o));
   if (PyBytes_Check(o.ptr())) return std::string(PyBytes_AS_STRING(o.ptr()), PyBytes_GET_SIZE(o.ptr()));
-  if (PyByteArray_Check(o.ptr()) || PyMemoryView_Check(o.ptr())) {
-    py::buffer_info info = py::reinterpret_borrow<py::buffer>(o).request();
-    return std::string(static_cast<const char*>(info.ptr), static_cast<size_t>(info.size * info.itemsize));
+  if (PyObject_CheckBuffer(o.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o.ptr(), &view, PyBUF_CONTIG_RO) < 0) throw py::error_already_set();
+    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return out;
   }
   throw py::type_error(std::string(what) + " must be str or bytes, not " + Py_TYPE(o.ptr())->tp_name);
 }
@@ -39,10 +42,25 @@ std::string param_text(py::handle v) {
 
 // Pairs from a mapping (items()), an httpx.Headers-like object (multi_items()) or an
 // iterable of pairs.
-py::iterable pairs_of(py::handle obj) {
+py::object pairs_of(py::handle obj) {
   if (py::hasattr(obj, "multi_items")) return obj.attr("multi_items")();
   if (PyDict_Check(obj.ptr()) || py::hasattr(obj, "items")) return obj.attr("items")();
-  return py::reinterpret_borrow<py::iterable>(obj);
+  return py::reinterpret_borrow<py::object>(obj);
+}
+
+// A (key, value) pair of a mapping's items or a sequence of pairs.
+py::object pair(py::handle item) {
+  if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) {
+    throw py::type_error(std::string("expected a (name, value) pair, got ") + Py_TYPE(item.ptr())->tp_name);
+  }
+  if (PySequence_Size(item.ptr()) != 2) throw py::value_error("expected a (name, value) pair");
+  return py::reinterpret_borrow<py::object>(item);
+}
+
+py::object at(py::handle seq, Py_ssize_t i) {
+  PyObject* o = PySequence_GetItem(seq.ptr(), i);
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
 }
 
 // Pairs whose list or tuple values repeat the key.
@@ -50,9 +68,9 @@ nh::Pairs params_of(py::handle obj) {
   nh::Pairs out;
   if (obj.is_none()) return out;
   for (py::handle item : pairs_of(obj)) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    std::string key(tk::utf8(py::str(kv[0])));
-    py::object v = kv[1];
+    py::object kv = pair(item);
+    std::string key(tk::utf8(py::str(at(kv, 0))));
+    py::object v = at(kv, 1);
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
       for (py::handle x : v) out.emplace_back(key, param_text(x));
     } else {
@@ -70,8 +88,8 @@ nh::Headers headers_of(py::handle obj) {
   nh::Headers out;
   if (obj.is_none()) return out;
   for (py::handle item : pairs_of(obj)) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    std::string k = bytes_or_str(kv[0], "a header name"), v = bytes_or_str(kv[1], "a header value");
+    py::object kv = pair(item);
+    std::string k = bytes_or_str(at(kv, 0), "a header name"), v = bytes_or_str(at(kv, 1), "a header value");
     check_header(k);
     check_header(v);
     if (k.empty() || k.find(':') != std::string::npos) throw py::value_error("invalid header name '" + k + "'");
@@ -177,8 +195,8 @@ Built build(tk::Args& a, std::string method, size_t u) {
     nh::Multipart mp;
     for (const auto& [k, v] : params_of(a[u + kData])) mp.field(k, v);
     for (py::handle item : pairs_of(a[u + kFiles])) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      add_file(mp, std::string(tk::utf8(kv[0])), kv[1]);
+      py::object kv = pair(item);
+      add_file(mp, std::string(tk::utf8(at(kv, 0))), at(kv, 1));
     }
     set_type(mp.content_type());
     b.req.body = std::move(mp).finish();

@@ -49,6 +49,21 @@ std::string format_seconds(double s) {
   return buf;
 }
 
+// The absolute URL of `ref` (a Location value) relative to `base`.
+std::string resolve(const std::string& base, std::string_view ref) {
+  std::string out;
+  CURLU* u = curl_url();
+  std::string r(ref);
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 }  // namespace
 
 const char* error_kind_name(ErrorKind kind) {
@@ -267,8 +282,9 @@ size_t Transfer::on_header(char* p, size_t size, size_t n, void* self) {
         CURL* e = static_cast<CURL*>(t->easy_);
         char* s = nullptr;
         if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &s) == CURLE_OK && s) h.url = s;
-        s = nullptr;
-        if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &s) == CURLE_OK && s) h.redirect_url = s;
+        if (h.status >= 300 && h.status < 400) {
+          if (auto location = h.header("location")) h.redirect_url = resolve(h.url, *location);
+        }
         t->head_ready_ = true;
         notify = t->fire();
       }

@@ -1,0 +1,26 @@
+"""Test harness: scriptable fake HTTP servers and checks against the official API schemas."""
+
+from .schemas import api_root, openapi_schema, validate_body
+from .server import (
+    FakeServer,
+    Recorded,
+    Reply,
+    body_reply,
+    chunked_reply,
+    echo_reply,
+    hang_reply,
+    json_reply,
+    malformed_json_reply,
+    redirect_reply,
+    slow_reply,
+    sse_reply,
+    sse_text,
+    unresponsive_listener,
+)
+from .tls import cert_files
+
+__all__ = [
+    "FakeServer", "Recorded", "Reply", "api_root", "body_reply", "cert_files", "chunked_reply", "echo_reply",
+    "hang_reply", "json_reply", "malformed_json_reply", "openapi_schema", "redirect_reply", "slow_reply",
+    "sse_reply", "sse_text", "unresponsive_listener", "validate_body",
+]
