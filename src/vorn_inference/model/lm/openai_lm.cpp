@@ -1,0 +1,51 @@
+// vorn_inference.model.lm.openai_lm: names of OpenAI language models.
+#include "toolkit/tk.hpp"
+#include "vorn_inference/model/names.hpp"
+
+TK_MODULE("vorn_inference.model.lm.openai_lm") {
+  m.doc("Defines the OpenAI language model names constants.");
+  vorn::model_names::define(m, "OpenAILM",
+                            "Defines OpenAI language model names constants.\n\nExample:\n    ```python\n    from vorn_inference.model import OpenAILM\n    from vorn_inference.lm_invoker import OpenAILMInvoker\n\n    lm_invoker = OpenAILMInvoker(OpenAILM.GPT_5_6)\n    result = await lm_invoker.invoke(\"Hello, world!\")\n    ```",
+                            {
+                                {"GPT_5_6_SOL", "gpt-5.6-sol"},
+                                {"GPT_5_6_TERRA", "gpt-5.6-terra"},
+                                {"GPT_5_6_LUNA", "gpt-5.6-luna"},
+                                {"GPT_5_6_CYBER", "gpt-5.6-cyber"},
+                                {"GPT_5_6", "gpt-5.6"},
+                                {"GPT_5_5_PRO", "gpt-5.5-pro"},
+                                {"GPT_5_5", "gpt-5.5"},
+                                {"GPT_5_4", "gpt-5.4"},
+                                {"GPT_5_4_PRO", "gpt-5.4-pro"},
+                                {"GPT_5_3_CHAT", "gpt-5.3-chat-latest"},
+                                {"GPT_5_3_CODEX", "gpt-5.3-codex"},
+                                {"GPT_5_2", "gpt-5.2"},
+                                {"GPT_5_2_PRO", "gpt-5.2-pro"},
+                                {"GPT_5_2_CHAT", "gpt-5.2-chat-latest"},
+                                {"GPT_5_2_CODEX", "gpt-5.2-codex"},
+                                {"GPT_5_1", "gpt-5.1"},
+                                {"GPT_5_1_CHAT", "gpt-5.1-chat-latest"},
+                                {"GPT_5_1_CODEX", "gpt-5.1-codex"},
+                                {"GPT_5_1_CODEX_MAX", "gpt-5.1-codex-max"},
+                                {"GPT_5_1_CODEX_MINI", "gpt-5.1-codex-mini"},
+                                {"GPT_5", "gpt-5"},
+                                {"GPT_5_PRO", "gpt-5-pro"},
+                                {"GPT_5_MINI", "gpt-5-mini"},
+                                {"GPT_5_NANO", "gpt-5-nano"},
+                                {"GPT_5_CHAT", "gpt-5-chat-latest"},
+                                {"GPT_5_CODEX", "gpt-5-codex"},
+                                {"GPT_4_1", "gpt-4.1"},
+                                {"GPT_4_1_MINI", "gpt-4.1-mini"},
+                                {"GPT_4_1_NANO", "gpt-4.1-nano"},
+                                {"GPT_4O", "gpt-4o"},
+                                {"GPT_4O_MINI", "gpt-4o-mini"},
+                                {"O4_MINI", "o4-mini"},
+                                {"O4_MINI_DEEP_RESEARCH", "o4-mini-deep-research"},
+                                {"O3", "o3"},
+                                {"O3_PRO", "o3-pro"},
+                                {"O3_MINI", "o3-mini"},
+                                {"O3_DEEP_RESEARCH", "o3-deep-research"},
+                                {"O1", "o1"},
+                                {"O1_PRO", "o1-pro"},
+                                {"O1_MINI", "o1-mini"},
+                            });
+}
