@@ -214,7 +214,10 @@ class FakeServer:
             self._server.close()
             for w in list(self._writers):
                 w.close()
-            await asyncio.sleep(0)
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
 
         asyncio.run_coroutine_threadsafe(shut(), self._loop).result(10)
         self._loop.call_soon_threadsafe(self._loop.stop)
@@ -304,7 +307,11 @@ class FakeServer:
         if reply.delay:
             await asyncio.sleep(reply.delay)
         if reply.hang:
-            await reader.read()  # until the client goes away
+            if read_body:
+                await reader.read()  # until the client goes away
+            else:
+                writer.transport.pause_reading()  # let the request body back up
+                await asyncio.sleep(3600)
             return False
 
         reason = reply.reason or _REASONS.get(reply.status, "Status")
