@@ -16,6 +16,7 @@ class LineSplitter {
   void feed(std::string_view s, F&& on_line) {
     const char* p = s.data();
     size_t n = s.size(), i = 0;
+    if (n == 0) return;
     if (after_cr_) {
       after_cr_ = false;
       if (n && p[0] == '\n') i = 1;  // the LF of a CRLF cut between chunks
