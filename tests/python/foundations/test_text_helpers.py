@@ -1,5 +1,7 @@
 """Log-safe URLs, text truncation and the context-window record."""
 
+import pickle
+
 import pytest
 
 from vorn_inference.schema._helper import ASTERISK, ELLIPSIS, redact_url, truncate_text
@@ -61,3 +63,5 @@ def test_context_window():
         with pytest.raises(ValueError, match=field):
             ContextWindow(**{field: "many"})
     assert ContextWindow.model_validate({"max_input_tokens": 10}).max_input_tokens == 10
+    window = ContextWindow(max_input_tokens=7, max_output_tokens=3)
+    assert pickle.loads(pickle.dumps(window)) == window
