@@ -280,11 +280,13 @@ py::object Call::wait_head() { return wait(nh::Transfer::Want::Head); }
 py::object Call::wait_items() { return wait(nh::Transfer::Want::Items); }
 py::object Call::wait_end() { return wait(nh::Transfer::Want::End); }
 
-std::optional<nh::SseEvent> Call::next_event() {
-  if (events_.empty() && t_->take(events_) != nh::Transfer::Take::Items) return std::nullopt;
-  nh::SseEvent ev = std::move(events_.front());
-  events_.pop_front();
-  return ev;
+std::optional<nh::SseEventView> Call::next_event() {
+  if (next_event_ >= events_.size()) {
+    events_.clear();
+    next_event_ = 0;
+    if (t_->take(events_) != nh::Transfer::Take::Items) return std::nullopt;
+  }
+  return events_[next_event_++];
 }
 
 std::optional<std::string> Call::next_chunk() {
@@ -295,7 +297,9 @@ std::optional<std::string> Call::next_chunk() {
 }
 
 bool Call::at_end() {
-  if (!events_.empty() || !chunks_.empty()) return false;
+  if (next_event_ < events_.size() || !chunks_.empty()) return false;
+  events_.clear();
+  next_event_ = 0;
   auto a = t_->take(events_);
   auto b = t_->take(chunks_);
   if (a != nh::Transfer::Take::End || b != nh::Transfer::Take::End) return false;
@@ -457,8 +461,9 @@ void init_types() {
                                       {Py_tp_richcompare, reinterpret_cast<void*>(event_richcompare)},
                                       {Py_tp_members, event_members},
                                       {0, nullptr}};
-  event_type = make_type("http._ServerSentEventBase", sizeof(EventObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                         event_slots);
+  // Not a subclass made by the class toolkit: instances of such classes are tracked by the
+  // garbage collector, which costs a stream of small events dearly.
+  event_type = make_type("http.ServerSentEvent", sizeof(EventObject), Py_TPFLAGS_DEFAULT, event_slots);
 }
 
 Classes* registered = nullptr;
@@ -477,7 +482,7 @@ py::object response_base() {
   init_types();
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(response_type));
 }
-py::object event_base() {
+py::object event_type_object() {
   init_types();
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(event_type));
 }
@@ -530,21 +535,22 @@ namespace {
 
 // Python text of a field, reusing the object of the last equal text (event names and
 // ids repeat from event to event).
-PyObject* cached_text(const std::string& s, std::string& last, PyObject*& last_obj) {
+PyObject* cached_text(std::string_view s, std::string& last, PyObject*& last_obj) {
   if (last_obj && s == last) return Py_NewRef(last_obj);
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
   if (!o) throw py::error_already_set();
   Py_XSETREF(last_obj, Py_NewRef(o));
-  last = s;
+  last.assign(s);
   return o;
 }
 
 }  // namespace
 
-py::object make_event(nh::SseEvent&& ev) {
+py::object make_event(const nh::SseEventView& ev) {
   static std::string last_event, last_id;
   static PyObject *last_event_obj = nullptr, *last_id_obj = nullptr;
-  auto* tp = reinterpret_cast<PyTypeObject*>(classes().event.ptr());
+  static PyTypeObject* tp = nullptr;
+  if (!tp) tp = reinterpret_cast<PyTypeObject*>(classes().event.ptr());
   PyObject* data = PyUnicode_DecodeUTF8(ev.data.data(), static_cast<Py_ssize_t>(ev.data.size()), "replace");
   if (!data) throw py::error_already_set();
   auto* e = reinterpret_cast<EventObject*>(tp->tp_alloc(tp, 0));
@@ -602,7 +608,7 @@ PyObject* next_item(IterObject* it) {
   if (it->mode == nh::BodyMode::Sse) {
     auto ev = c.next_event();
     if (!ev) return nullptr;
-    return make_event(std::move(*ev)).release().ptr();
+    return make_event(*ev).release().ptr();
   }
   auto chunk = c.next_chunk();
   if (!chunk) return nullptr;

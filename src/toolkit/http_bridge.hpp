@@ -18,7 +18,7 @@
 //   tk::http::Call& call = tk::http::call_of(response);
 //   if (call.head().status != 200) ...;
 //   for (;;) {
-//     while (auto ev = call.next_event()) handle(*ev);   // no Python object per event
+//     while (auto ev = call.next_event()) handle(*ev);   // a view: no Python object, no copy
 //     if (call.at_end()) break;                         // raises the transport failure, if any
 //     co_await call.wait_items();
 //   }
@@ -70,9 +70,10 @@ class Call {
   py::object wait_items();
   py::object wait_end();
 
-  // Streams, without waiting: the next SSE event (Sse mode) or chunk/line (Raw/Lines
-  // mode) that has arrived, or nothing.
-  std::optional<nh::SseEvent> next_event();
+  // Streams, without waiting: the next SSE event (Sse mode; its views are valid until
+  // the next call of next_event or at_end) or chunk/line (Raw/Lines mode) that has
+  // arrived, or nothing.
+  std::optional<nh::SseEventView> next_event();
   std::optional<std::string> next_chunk();
   // True once the body has ended and every item was taken; raises the exchange's
   // failure as a Python exception when it failed.
@@ -91,7 +92,8 @@ class Call {
   std::shared_ptr<Dispatcher> d_;
   py::object loop_;
   py::object waiter_;
-  std::deque<nh::SseEvent> events_;
+  nh::SseBatch events_;
+  size_t next_event_ = 0;
   std::deque<std::string> chunks_;
 };
 
@@ -129,10 +131,11 @@ struct ResponseState {
 };
 
 // Native bases of the Python classes; the module subclasses them and registers the
-// subclasses that C++ instantiates.
+// subclasses that C++ instantiates. ServerSentEvent is a native type of its own (its
+// fields are members: event, data, id, retry).
 py::object client_base();
 py::object response_base();
-py::object event_base();
+py::object event_type_object();
 struct Classes {
   py::object client, response, event, request, too_large;
 };
@@ -150,7 +153,7 @@ py::object make_response(std::shared_ptr<Call> call, bool stream);
 // (Lines) or ServerSentEvent objects (Sse).
 py::object body_iterator(py::handle response, nh::BodyMode mode);
 // A new ServerSentEvent object.
-py::object make_event(nh::SseEvent&& ev);
+py::object make_event(const nh::SseEventView& ev);
 // A Request object (method, url, headers, content) describing `req`.
 py::object request_object(const nh::Request& req);
 

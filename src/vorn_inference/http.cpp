@@ -322,7 +322,7 @@ py::object iterate(tk::Args& a, nh::BodyMode mode) {
       lines.finish(add);
     } else {
       nh::SseParser parser;
-      parser.feed(b, [&](nh::SseEvent&& ev) { items.append(th::make_event(std::move(ev))); });
+      parser.feed(b, [&](const nh::SseEventView& ev) { items.append(th::make_event(ev)); });
     }
     static tk::Keep to_async;
     if (!to_async) {
@@ -601,14 +601,19 @@ TK_MODULE("vorn_inference.http") {
   py::object request_cls = request.build();
   m.add("Request", request_cls);
 
-  tk::ClassBuilder event(m, "ServerSentEvent", {th::event_base()});
-  event.doc(
+  py::object event_cls = th::event_type_object();
+  event_cls.attr("__doc__") = tk::str(
       "One Server-Sent Event: `event` (\"message\" unless named), `data` (its data lines joined\n"
-      "with newlines), `id` (the last event id of the stream) and `retry` (ms, or None).");
-  event.attr("__slots__", py::tuple());
-  event.method("json", "(self)", [](tk::Args& a) -> py::object { return tk::json::loads(tk::utf8(a[0].attr("data"))); },
-               "The data parsed as JSON.");
-  py::object event_cls = event.build();
+      "with newlines), `id` (the last event id of the stream) and `retry` (ms, or None).\n\n"
+      "ServerSentEvent(data='', event='message', id='', retry=None)");
+  tk::FunctionSpec json_spec;
+  json_spec.name = "json";
+  json_spec.qualname = "ServerSentEvent.json";
+  json_spec.module = "vorn_inference.http";
+  json_spec.doc = "The data parsed as JSON.";
+  json_spec.sig = tk::Signature::parse("(self)");
+  json_spec.sync = [](tk::Args& a) -> py::object { return tk::json::loads(tk::utf8(a[0].attr("data"))); };
+  event_cls.attr("json") = tk::make_function(std::move(json_spec));
   m.add("ServerSentEvent", event_cls);
 
   build_response(m);

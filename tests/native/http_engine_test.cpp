@@ -155,10 +155,10 @@ TEST(HttpEngine, StreamsEventsAsTheyArrive) {
   w.wait(*t, nh::Transfer::Want::Head);
   EXPECT_EQ(t->head().status, 200);
   std::vector<std::string> data;
-  std::deque<nh::SseEvent> events;
+  nh::SseBatch events;
   for (;;) {
     auto r = t->take(events);
-    for (auto& e : events) data.push_back(e.data);
+    for (size_t i = 0; i < events.size(); ++i) data.emplace_back(events[i].data);
     events.clear();
     if (r == nh::Transfer::Take::End) break;
     if (r == nh::Transfer::Take::Empty) w.wait(*t, nh::Transfer::Want::Items);

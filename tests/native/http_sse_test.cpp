@@ -7,7 +7,6 @@
 #include "native/http/sse.hpp"
 
 using native::http::LineSplitter;
-using native::http::SseEvent;
 using native::http::SseParser;
 using namespace std::string_literals;
 
@@ -52,7 +51,9 @@ std::vector<Ev> parse(const std::vector<std::string_view>& pieces) {
   SseParser p;
   std::vector<Ev> out;
   for (auto piece : pieces) {
-    p.feed(piece, [&](SseEvent&& e) { out.push_back({e.event, e.data, e.id, e.retry}); });
+    p.feed(piece, [&](const native::http::SseEventView& e) {
+      out.push_back({std::string(e.event), std::string(e.data), std::string(e.id), e.retry});
+    });
   }
   p.finish();
   return out;

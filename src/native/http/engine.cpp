@@ -119,6 +119,35 @@ struct Pool {
 };
 
 // ---------------------------------------------------------------------------
+// SseBatch
+
+void SseBatch::add(const SseEventView& ev) {
+  Item it;
+  it.event = static_cast<uint32_t>(text_.size());
+  it.event_len = static_cast<uint32_t>(ev.event.size());
+  text_.append(ev.event);
+  it.data = static_cast<uint32_t>(text_.size());
+  it.data_len = static_cast<uint32_t>(ev.data.size());
+  text_.append(ev.data);
+  it.id = static_cast<uint32_t>(text_.size());
+  it.id_len = static_cast<uint32_t>(ev.id.size());
+  text_.append(ev.id);
+  it.retry = ev.retry;
+  items_.push_back(it);
+}
+
+void SseBatch::append(const SseBatch& other) {
+  const auto base = static_cast<uint32_t>(text_.size());
+  text_.append(other.text_);
+  for (Item it : other.items_) {
+    it.event += base;
+    it.data += base;
+    it.id += base;
+    items_.push_back(it);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Transfer
 
 Transfer::Transfer(Engine* engine, std::shared_ptr<Pool> pool, Request req, BodyMode mode,
@@ -184,12 +213,12 @@ void Transfer::parse(std::string_view data) {
         chunk_bytes_ += l.size() + 1;
       });
       break;
-    case BodyMode::Sse:
-      sse_.feed(data, [this](SseEvent&& e) {
-        event_bytes_ += e.data.size() + e.event.size() + e.id.size() + 16;
-        events_.push_back(std::move(e));
-      });
+    case BodyMode::Sse: {
+      size_t before = events_.bytes();
+      sse_.feed(data, [this](const SseEventView& e) { events_.add(e); });
+      event_bytes_ += events_.bytes() - before;
       break;
+    }
   }
 }
 
@@ -204,6 +233,8 @@ void Transfer::set_mode(BodyMode mode) {
       chunk_bytes_ = 0;
     }
     mode_ = mode;
+    // Only a switch away from Raw feeds a parser here: one the I/O thread has not used
+    // yet, and feeds only after seeing the new mode under this lock.
     for (const auto& c : raw) parse(c);
     if (finished_) {
       if (mode_ == BodyMode::Lines) {
@@ -238,15 +269,12 @@ Transfer::Take Transfer::take(std::deque<std::string>& out) {
   return Take::Items;
 }
 
-Transfer::Take Transfer::take(std::deque<SseEvent>& out) {
+Transfer::Take Transfer::take(SseBatch& out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (events_.empty()) return finished_ ? Take::End : Take::Empty;
-  if (out.empty()) {
-    out.swap(events_);
-  } else {
-    for (auto& e : events_) out.push_back(std::move(e));
-    events_.clear();
-  }
+  if (out.empty()) out.swap(events_);
+  else out.append(events_);
+  events_.clear();
   event_bytes_ = 0;
   after_take();
   return Take::Items;
@@ -312,14 +340,41 @@ size_t Transfer::on_body(char* p, size_t size, size_t n, void* self) {
     return 0;
   }
   std::function<void()> notify;
+  BodyMode mode;
+  const std::string_view data(p, len);
   {
     std::lock_guard<std::mutex> lock(t->mu_);
-    if (t->mode_ != BodyMode::Buffer && t->chunk_bytes_ + t->event_bytes_ >= kHighWater) {
+    mode = t->mode_;
+    if (mode != BodyMode::Buffer && t->chunk_bytes_ + t->event_bytes_ >= kHighWater) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     t->head_ready_ = true;
-    t->parse(std::string_view(p, len));
+    if (mode == BodyMode::Buffer || mode == BodyMode::Raw) {
+      t->parse(data);
+      notify = t->fire();
+    }
+  }
+  if (mode == BodyMode::Sse || mode == BodyMode::Lines) {
+    // Parsed outside the lock, so that the consumer can take what came before. Only
+    // this thread feeds the parser of the current mode (see set_mode).
+    if (mode == BodyMode::Sse) {
+      t->sse_.feed(data, [t](const SseEventView& e) { t->parsed_.add(e); });
+    } else {
+      t->lines_.feed(data, [t](std::string_view l) { t->lines_parsed_.emplace_back(l); });
+    }
+    std::lock_guard<std::mutex> lock(t->mu_);
+    if (!t->parsed_.empty()) {
+      t->event_bytes_ += t->parsed_.bytes();
+      if (t->events_.empty()) t->events_.swap(t->parsed_);
+      else t->events_.append(t->parsed_);
+      t->parsed_.clear();
+    }
+    for (auto& l : t->lines_parsed_) {
+      t->chunk_bytes_ += l.size() + 1;
+      t->chunks_.push_back(std::move(l));
+    }
+    t->lines_parsed_.clear();
     notify = t->fire();
   }
   t->received_ += static_cast<int64_t>(len);

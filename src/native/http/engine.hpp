@@ -113,6 +113,38 @@ struct PoolOptions {
 class Engine;
 struct Pool;
 
+// Parsed events sharing one text buffer: no allocation per event.
+class SseBatch {
+ public:
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  size_t bytes() const { return text_.size() + items_.size() * sizeof(Item); }
+  void clear() {
+    text_.clear();
+    items_.clear();
+  }
+  void add(const SseEventView& ev);
+  void append(const SseBatch& other);
+  // The i-th event, viewing this batch's buffer.
+  SseEventView operator[](size_t i) const {
+    const Item& it = items_[i];
+    const char* t = text_.data();
+    return {{t + it.event, it.event_len}, {t + it.data, it.data_len}, {t + it.id, it.id_len}, it.retry};
+  }
+  void swap(SseBatch& o) {
+    text_.swap(o.text_);
+    items_.swap(o.items_);
+  }
+
+ private:
+  struct Item {
+    uint32_t event, event_len, data, data_len, id, id_len;
+    int64_t retry;
+  };
+  std::string text_;
+  std::vector<Item> items_;
+};
+
 // One exchange. The engine owns the I/O side; the consumer side is thread-safe.
 class Transfer {
  public:
@@ -142,7 +174,7 @@ class Transfer {
   // Moves out what has arrived (Raw: chunks, Lines: lines, Sse: events). `End` means
   // finished and drained: check error().
   Take take(std::deque<std::string>& out);
-  Take take(std::deque<SseEvent>& out);
+  Take take(SseBatch& out);
   // Switches the stream's parser; what has arrived but not been taken is parsed anew.
   void set_mode(BodyMode mode);
 
@@ -186,7 +218,9 @@ class Transfer {
   ResponseHead head_;
   std::string body_;
   std::deque<std::string> chunks_;  // Raw chunks or Lines
-  std::deque<SseEvent> events_;
+  SseBatch events_;
+  SseBatch parsed_;                 // I/O thread: events parsed outside the lock
+  std::vector<std::string> lines_parsed_;  // I/O thread: lines parsed outside the lock
   size_t chunk_bytes_ = 0, event_bytes_ = 0;  // bytes waiting in chunks_ and events_
   LineSplitter lines_;
   SseParser sse_;

@@ -61,17 +61,30 @@ class LineSplitter {
   bool after_cr_ = false;
 };
 
+// One parsed event, viewing the parser's buffers: valid during the callback only.
+struct SseEventView {
+  std::string_view event;  // the event type ("message" unless the stream named one)
+  std::string_view data;   // data lines joined with LF
+  std::string_view id;     // the last event id seen on the stream so far
+  int64_t retry = -1;      // reconnection time in ms set since the last event; -1: none
+};
+
+// An event that owns its text.
 struct SseEvent {
-  std::string event = "message";  // the event type ("message" unless the stream named one)
-  std::string data;               // data lines joined with LF
-  std::string id;                 // the last event id seen on the stream so far
-  int64_t retry = -1;             // reconnection time in ms set since the last event; -1: none
+  std::string event = "message";
+  std::string data;
+  std::string id;
+  int64_t retry = -1;
+
+  SseEvent() = default;
+  explicit SseEvent(const SseEventView& v) : event(v.event), data(v.data), id(v.id), retry(v.retry) {}
 };
 
 // Parses the event stream format: fields "event", "data", "id" and "retry", comment
-// lines (starting with ':') ignored, a blank line dispatching the event. A block
-// without any data line dispatches nothing; a pending event at the end of the
-// stream (no closing blank line) is dropped, as browsers do.
+// lines (starting with ':') ignored, a blank line dispatching the event to
+// on_event(const SseEventView&). A block without any data line dispatches nothing; a
+// pending event at the end of the stream (no closing blank line) is dropped, as
+// browsers do. Buffers are reused from event to event: no allocation per event.
 class SseParser {
  public:
   template <class F>
@@ -95,13 +108,12 @@ class SseParser {
     }
     if (l.empty()) {
       if (has_data_) {
-        SseEvent ev;
-        if (!event_.empty()) ev.event = std::move(event_);
-        if (!data_.empty()) data_.pop_back();  // the LF after the last data line
-        ev.data = std::move(data_);
+        SseEventView ev;
+        ev.event = event_.empty() ? std::string_view("message") : std::string_view(event_);
+        ev.data = std::string_view(data_).substr(0, data_.size() - 1);  // without the last LF
         ev.id = last_id_;
         ev.retry = retry_;
-        on_event(std::move(ev));
+        on_event(ev);
       }
       reset_event();
       return;
