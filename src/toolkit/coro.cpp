@@ -523,20 +523,6 @@ Coro AsyncScope::close(std::exception_ptr err) const {
   co_return py::none();
 }
 
-Coro async_with(py::object manager, std::function<Coro(py::object)> body) {
-  AsyncScope scope(manager);
-  py::object value = co_await scope.enter();
-  std::exception_ptr err;
-  py::object result = py::none();
-  try {
-    result = co_await body(value);
-  } catch (...) {
-    err = std::current_exception();
-  }
-  co_await scope.close(err);
-  co_return result;
-}
-
 // ---------------------------------------------------------------------------
 // Loop hand-off and the native worker pool
 

@@ -11,6 +11,11 @@
 //
 // C++ forbids `co_await` inside a catch block: catch into a `std::exception_ptr`
 // and await after the handler (see AsyncScope).
+//
+// GCC 12 destroys the captures of a lambda written inside a co_await expression twice:
+// never write a capturing lambda in the operand of co_await; name it first:
+//   auto body = [=](py::object v) { return work(v); };
+//   co_await tk::async_with(manager, body);
 #pragma once
 
 #include "toolkit/py.hpp"
@@ -128,8 +133,24 @@ class AsyncScope {
   py::object aexit_;
 };
 
-// Runs `body` inside `async with manager` and returns its result.
-Coro async_with(py::object manager, std::function<Coro(py::object)> body);
+// Runs `body(value)` (a callable returning a Coro) inside `async with manager` and
+// returns its result. The body is taken as its own type, never converted to a
+// std::function temporary: GCC 12 destroys such a temporary twice when the call sits
+// inside a co_await.
+template <typename Body>
+Coro async_with(py::object manager, Body body) {
+  AsyncScope scope(std::move(manager));
+  py::object value = co_await scope.enter();
+  std::exception_ptr err;
+  py::object result = py::none();
+  try {
+    result = co_await body(value);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  co_await scope.close(err);
+  co_return result;
+}
 
 // The running loop of this thread (RuntimeError when none).
 py::object running_loop();

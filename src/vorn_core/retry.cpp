@@ -73,7 +73,8 @@ tk::Coro retry(tk::Args a) {
   py::object timeout = config.attr("timeout");
   if (timeout.is_none() || !tk::truthy(timeout)) co_return co_await attempts(func, args, kwargs, config);
   py::object scope = py::module_::import("asyncio").attr("timeout")(timeout);
-  co_return co_await tk::async_with(scope, [=](py::object) { return attempts(func, args, kwargs, config); });
+  auto body = [=](py::object) { return attempts(func, args, kwargs, config); };
+  co_return co_await tk::async_with(scope, body);
 }
 
 }  // namespace

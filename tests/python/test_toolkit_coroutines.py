@@ -138,3 +138,14 @@ async def test_retries_then_succeeds():
     config = RetryConfig(max_retries=3, base_delay=0.0, jitter=False)
     assert await retry(flaky, retry_config=config) == "ok"
     assert len(calls) == 3
+
+
+async def test_async_with_scope_releases_each_reference_once():
+    # retry() with a time-out runs its attempts inside `async with asyncio.timeout(...)`
+    # from C++; a double release would crash the interpreter at the next collection.
+    for _ in range(50):
+        assert await retry(double, 1, retry_config=RetryConfig(timeout=5)) == 2
+    gc.collect()
+    with pytest.raises(TimeoutError):
+        await retry(asyncio.sleep, 1, retry_config=RetryConfig(timeout=0.01))
+    gc.collect()
