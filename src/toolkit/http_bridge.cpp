@@ -17,16 +17,32 @@ namespace tk::http {
 // ---------------------------------------------------------------------------
 // The engine
 
+namespace {
+nh::Engine* the_engine = nullptr;
+}  // namespace
+
 nh::Engine& engine() {
-  static nh::Engine* e = nullptr;
+  nh::Engine*& e = the_engine;
   if (!e) {
     e = new nh::Engine();
+    // A forked child gets an engine of its own; clients of the parent are closed there.
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = make_function(
+            "_http_engine_after_fork", "()",
+            [](Args&) -> py::object {
+              if (the_engine) {
+                the_engine->abandon_after_fork();  // leaked: its thread is gone
+                the_engine = new nh::Engine();
+              }
+              return py::none();
+            },
+            package_name()));
     // Stop the I/O thread while the interpreter is whole: atexit runs before finalisation.
     py::module_::import("atexit").attr("register")(make_function(
         "_shutdown_http_engine", "()",
         [](Args&) -> py::object {
           py::gil_scoped_release release;
-          e->shutdown();
+          the_engine->shutdown();
           return py::none();
         },
         package_name()));
@@ -895,8 +911,9 @@ py::object fetch_blocking(py::object client, nh::Request req, Fetch opts) {
     std::shared_ptr<nh::Transfer> t;
     {
       nh::Request hop = p.follow ? req : std::move(req);
+      nh::Engine& eng = engine();
       py::gil_scoped_release release;
-      t = engine().perform(p.pool, std::move(hop));
+      t = eng.perform(p.pool, std::move(hop));
     }
     auto call = std::make_shared<Call>(std::move(t));
     call->raise_if_failed();

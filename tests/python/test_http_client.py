@@ -226,7 +226,7 @@ async def test_tls_verification(client):
             assert (await careless.get(srv.url + "/")).text == "secret"
 
 
-async def test_proxy_from_environment(server, monkeypatch):
+async def test_proxies_from_environment_and_refusing_tunnels(server, monkeypatch):
     server.route("GET", "/via-proxy", body_reply("proxied"))
     monkeypatch.setenv("http_proxy", server.url)
     for name in ("no_proxy", "NO_PROXY"):
@@ -238,6 +238,11 @@ async def test_proxy_from_environment(server, monkeypatch):
     async with http.AsyncHTTPClient(trust_env=False, timeout=2.0) as c:
         with pytest.raises(httpx.ConnectError):
             await c.get("http://upstream.invalid/via-proxy")
+    server.route("CONNECT", "upstream.invalid:443", body_reply("authenticate first", status=407))
+    async with http.AsyncHTTPClient(proxy=server.url) as c:
+        with pytest.raises(httpx.ProxyError):
+            await c.get("https://upstream.invalid/")
+    assert server.requests[-1].method == "CONNECT"
 
 
 async def test_two_hundred_concurrent_requests_on_one_loop(server, client):

@@ -104,3 +104,31 @@ def test_io_thread_starts_on_first_use_and_stops_at_exit():
                 break
             __import__("time").sleep(0.02)
         assert srv.open_connections == 0
+
+
+def test_a_forked_child_gets_an_engine_of_its_own():
+    with FakeServer() as srv:
+        srv.route("GET", "/ok", json_reply({"ok": 1}))
+        result = run_python(f"""
+            import asyncio, os
+            import vorn_inference.http as http
+            parent_client = http.AsyncHTTPClient()
+            assert http.request("GET", "{srv.url}/ok", client=parent_client).json() == {{"ok": 1}}
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    http.request("GET", "{srv.url}/ok", client=parent_client)
+                    os._exit(3)
+                except RuntimeError:
+                    pass
+                async def child():
+                    async with http.AsyncHTTPClient() as c:
+                        return (await c.get("{srv.url}/ok")).json()
+                os._exit(0 if asyncio.run(child()) == {{"ok": 1}} else 4)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+            assert http.request("GET", "{srv.url}/ok", client=parent_client).json() == {{"ok": 1}}
+            print("done")
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "done\n"

@@ -517,6 +517,12 @@ bool Engine::running() const {
 
 size_t Engine::active_transfers() const { return active_count_.load(); }
 
+void Engine::abandon_after_fork() {
+  stopping_ = true;
+  stopped_ = true;
+  for (auto& p : pools_) p->closed = true;
+}
+
 void Engine::shutdown() {
   std::thread th;
   {

@@ -260,6 +260,11 @@ class Engine {
   // Counters, for tests and diagnostics.
   size_t active_transfers() const;
 
+  // In the child of a fork: this engine's thread did not survive and its connections
+  // belong to the parent. Marks every pool closed and refuses new transfers, without
+  // locking or touching curl. The engine must then be leaked, not destroyed.
+  void abandon_after_fork();
+
  private:
   friend class Transfer;
   using Clock = std::chrono::steady_clock;

@@ -271,11 +271,13 @@ class FakeServer:
                 k, _, v = line.partition(":")
                 headers.append((k.strip(), v.strip()))
         lower = {k.lower(): v for k, v in headers}
-        split = urlsplit(target)
+        split = urlsplit(target if method != "CONNECT" else "//" + target)
         query: dict[str, list[str]] = defaultdict(list)
         for k, v in parse_qsl(split.query, keep_blank_values=True):
             query[k].append(v)
         path = split.path or "/"
+        if method == "CONNECT":
+            path = target  # host:port of a tunnel through this server as a proxy
         handler = self._handler_for(method, path)
         reply = handler if isinstance(handler, Reply) or handler is None else None
 
