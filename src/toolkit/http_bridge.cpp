@@ -203,8 +203,8 @@ void ready_dealloc(PyObject* self) {
 PyTypeObject* make_type(const char* name, size_t size, unsigned long flags, PyType_Slot* slots) {
   static std::vector<std::string>* names = new std::vector<std::string>();
   names->push_back(package_name() + "." + name);
-  auto* spec = new PyType_Spec{names->back().c_str(), static_cast<int>(size), 0, static_cast<unsigned int>(flags), slots};
-  auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  auto* shape = new PyType_Spec{names->back().c_str(), static_cast<int>(size), 0, static_cast<unsigned int>(flags), slots};
+  auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(shape));
   if (!tp) throw py::error_already_set();
   return tp;
 }

@@ -576,8 +576,8 @@ TK_MODULE("vorn_inference.http") {
   timeout.doc(
       "Time-outs of a request, in seconds (None: no limit).\n\n"
       "connect: establishing the connection, TLS included (httpx.ConnectTimeout).\n"
-      "read: waiting for the response and between two pieces of it (httpx.ReadTimeout).\n"
-      "write: between two pieces of the request body leaving (httpx.WriteTimeout).\n"
+      "read: waiting for the response and between two arrivals of its data (httpx.ReadTimeout).\n"
+      "write: between two sends of the request body (httpx.WriteTimeout).\n"
       "pool: waiting for a free connection slot (httpx.PoolTimeout).\n"
       "total: the whole exchange, body included (raised as the time-out of the phase it hits).");
   timeout.config(tk::kw({{"frozen", true}, {"extra", "forbid"}}));
@@ -606,14 +606,14 @@ TK_MODULE("vorn_inference.http") {
       "One Server-Sent Event: `event` (\"message\" unless named), `data` (its data lines joined\n"
       "with newlines), `id` (the last event id of the stream) and `retry` (ms, or None).\n\n"
       "ServerSentEvent(data='', event='message', id='', retry=None)");
-  tk::FunctionSpec json_spec;
-  json_spec.name = "json";
-  json_spec.qualname = "ServerSentEvent.json";
-  json_spec.module = "vorn_inference.http";
-  json_spec.doc = "The data parsed as JSON.";
-  json_spec.sig = tk::Signature::parse("(self)");
-  json_spec.sync = [](tk::Args& a) -> py::object { return tk::json::loads(tk::utf8(a[0].attr("data"))); };
-  event_cls.attr("json") = tk::make_function(std::move(json_spec));
+  tk::FunctionSpec json_method;
+  json_method.name = "json";
+  json_method.qualname = "ServerSentEvent.json";
+  json_method.module = "vorn_inference.http";
+  json_method.doc = "The data parsed as JSON.";
+  json_method.sig = tk::Signature::parse("(self)");
+  json_method.sync = [](tk::Args& a) -> py::object { return tk::json::loads(tk::utf8(a[0].attr("data"))); };
+  event_cls.attr("json") = tk::make_function(std::move(json_method));
   m.add("ServerSentEvent", event_cls);
 
   build_response(m);

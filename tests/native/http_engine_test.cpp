@@ -264,10 +264,10 @@ TEST(HttpEngine, ShutdownEndsRunningTransfersAndRefusesNewOnes) {
 }
 
 TEST(HttpEngine, ASlowConsumerPausesTheTransferWithoutLosingBytes) {
-  const std::string piece(64 * 1024, 'p');
+  const std::string block(64 * 1024, 'p');
   Server srv([&](const std::string&, auto send) {
-    send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(piece.size() * 160) + "\r\n\r\n");
-    for (int i = 0; i < 160; ++i) send(piece);
+    send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(block.size() * 160) + "\r\n\r\n");
+    for (int i = 0; i < 160; ++i) send(block);
   });
   nh::Engine engine;
   auto pool = engine.open_pool({});
@@ -287,5 +287,5 @@ TEST(HttpEngine, ASlowConsumerPausesTheTransferWithoutLosingBytes) {
     if (r == nh::Transfer::Take::Empty) w.wait(*t, nh::Transfer::Want::Items);
   }
   EXPECT_FALSE(t->error()) << t->error().message;
-  EXPECT_EQ(total, piece.size() * 160);
+  EXPECT_EQ(total, block.size() * 160);
 }

@@ -47,11 +47,11 @@ const std::vector<Ev> kExpected = {
     {"message", "\xE6\x97\xA5\xE6\x9C\xAC", "7", -1},
 };
 
-std::vector<Ev> parse(const std::vector<std::string_view>& pieces) {
+std::vector<Ev> parse(const std::vector<std::string_view>& chunks) {
   SseParser p;
   std::vector<Ev> out;
-  for (auto piece : pieces) {
-    p.feed(piece, [&](const native::http::SseEventView& e) {
+  for (auto chunk : chunks) {
+    p.feed(chunk, [&](const native::http::SseEventView& e) {
       out.push_back({std::string(e.event), std::string(e.data), std::string(e.id), e.retry});
     });
   }
@@ -65,7 +65,7 @@ TEST(SseParser, ParsesEveryFieldAndLineEnding) {
   EXPECT_EQ(parse({kSample}), kExpected);
 }
 
-TEST(SseParser, AnySplitIntoThreePiecesGivesTheSameEvents) {
+TEST(SseParser, AnySplitIntoThreeChunksGivesTheSameEvents) {
   const std::string_view s(kSample);
   for (size_t i = 0; i <= s.size(); ++i) {
     for (size_t j = i; j <= s.size(); ++j) {

@@ -48,7 +48,7 @@ EXPECTED = [
 def split_reply(request):
     at = int(request.query["at"][0])
     return Reply(headers=[("Content-Type", "text/event-stream")],
-                 pieces=[(0.0, SAMPLE[:at]), (0.005, SAMPLE[at:])], chunked=True)
+                 writes=[(0.0, SAMPLE[:at]), (0.005, SAMPLE[at:])], chunked=True)
 
 
 async def test_sse_split_at_every_byte_boundary(server, client):
@@ -96,15 +96,19 @@ async def test_whole_bodies_iterate_too(server, client):
     assert [c async for c in response.aiter_bytes()] == [response.content]
 
 
-async def test_connection_dropped_mid_stream(server, client):
-    server.route("GET", "/drop", sse_reply([{"data": "1"}, {"data": "2"}], delay=0.01, drop=True))
+@pytest.mark.parametrize("how, error", [("drop", httpx.RemoteProtocolError), ("reset", httpx.ReadError)])
+async def test_connection_dropped_mid_stream(server, client, how, error):
+    server.route("GET", "/drop", sse_reply([{"data": "1"}, {"data": "2"}], delay=0.01, **{how: True}))
     got = []
     async with client.stream("GET", server.url + "/drop") as response:
-        with pytest.raises(httpx.RemoteProtocolError):
+        with pytest.raises(error):
             async for event in response.aiter_sse():
                 got.append(event.data)
     assert got == ["1", "2"]
-    server.route("GET", "/short", Reply(headers=[("Content-Length", "100")], pieces=[(0.0, b"only this")], drop=True))
+
+
+async def test_body_shorter_than_announced(server, client):
+    server.route("GET", "/short", Reply(headers=[("Content-Length", "100")], writes=[(0.0, b"only this")], drop=True))
     with pytest.raises(httpx.RemoteProtocolError):
         await client.get(server.url + "/short")
 
@@ -120,7 +124,7 @@ async def test_malformed_event_stream(server, client):
 
 
 async def test_cancelling_mid_body_aborts_and_frees_the_connection(server):
-    server.route("GET", "/endless", slow_reply(b"x" * 100_000, piece=10, delay=0.05))
+    server.route("GET", "/endless", slow_reply(b"x" * 100_000, size=10, delay=0.05))
     server.route("GET", "/quick", json_reply({"ok": True}))
     server.route("GET", "/hang", hang_reply())
     async with AsyncHTTPClient(max_connections_per_host=1, timeout=None) as client:
@@ -154,7 +158,7 @@ async def test_cancelling_mid_body_aborts_and_frees_the_connection(server):
 
 
 async def test_closing_a_stream_early(server, client):
-    server.route("GET", "/endless", slow_reply(b"y" * 10_000, piece=10, delay=0.05))
+    server.route("GET", "/endless", slow_reply(b"y" * 10_000, size=10, delay=0.05))
     response = await client.request("GET", server.url + "/endless", stream=True)
     iterator = response.aiter_bytes()
     assert await iterator.__anext__() == b"y" * 10

@@ -28,10 +28,10 @@ async def exhaust(client, url, **kwargs):
 
 @pytest.mark.parametrize("reply, timeout, body_size, expected", [
     pytest.param(Reply(delay=30), Timeout(read=0.2), 0, httpx.ReadTimeout, id="read-before-head"),
-    pytest.param(slow_reply(b"x" * 10, piece=5, delay=30), Timeout(read=0.2), 0, httpx.ReadTimeout,
+    pytest.param(slow_reply(b"x" * 10, size=5, delay=30), Timeout(read=0.2), 0, httpx.ReadTimeout,
                  id="read-between-chunks"),
     pytest.param(hang_reply(read_body=False), Timeout(write=0.3), 64 << 20, httpx.WriteTimeout, id="write"),
-    pytest.param(slow_reply(b"x" * 100, piece=1, delay=0.05), Timeout(total=0.3, read=5), 0, httpx.ReadTimeout,
+    pytest.param(slow_reply(b"x" * 100, size=1, delay=0.05), Timeout(total=0.3, read=5), 0, httpx.ReadTimeout,
                  id="total-while-reading"),
     pytest.param(hang_reply(read_body=False), {"total": 0.3}, 64 << 20, httpx.WriteTimeout,
                  id="total-while-writing"),
@@ -76,7 +76,7 @@ def run_python(code: str, timeout: float = 60) -> subprocess.CompletedProcess:
 def test_io_thread_starts_on_first_use_and_stops_at_exit():
     with FakeServer() as srv:
         srv.route("GET", "/ok", json_reply({"ok": 1}))
-        srv.route("GET", "/endless", slow_reply(b"x" * 100_000, piece=10, delay=0.05))
+        srv.route("GET", "/endless", slow_reply(b"x" * 100_000, size=10, delay=0.05))
         result = run_python(f"""
             import asyncio, os
             threads = lambda: len(os.listdir("/proc/self/task"))

@@ -33,8 +33,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Seconds; a negative value means no limit.
 struct Timeouts {
   double connect = -1;  // establishing the connection (TCP and TLS)
-  double read = -1;     // waiting for the response, and between two pieces of it
-  double write = -1;    // between two pieces of the request body leaving
+  double read = -1;     // waiting for the response, and between two arrivals of its data
+  double write = -1;    // between two sends of the request body
   double pool = -1;     // waiting for a free connection slot of the pool
   double total = -1;    // the whole exchange, body included
 };

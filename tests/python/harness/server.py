@@ -7,7 +7,7 @@
         srv.requests[0].json()
 
 A route answers with its replies in turn (the last one repeats). A reply is a `Reply`
-(status, headers, body pieces with delays, and how the exchange ends) or a callable
+(status, headers, the body's writes with delays, and how the exchange ends) or a callable
 taking the `Recorded` request and returning a Reply. Every request is recorded.
 """
 
@@ -54,20 +54,22 @@ class Recorded:
 class Reply:
     """How the server answers one request.
 
-    pieces: the body as (delay_seconds, bytes) pairs, written in order.
-    chunked: Transfer-Encoding chunked (one chunk per piece) instead of Content-Length.
+    writes: the body as (delay_seconds, bytes) pairs, written in order.
+    chunked: Transfer-Encoding chunked (one chunk per write) instead of Content-Length.
     delay: seconds before anything is written. hang: never answer (until the client leaves).
-    drop: close the connection after the pieces without ending the body.
+    drop: close the connection after the writes without ending the body.
+    reset: like drop, with a TCP reset instead of an orderly close.
     read_body: read the request body before answering (False: leave it unread).
     """
 
     status: int = 200
     headers: list[tuple[str, str]] = field(default_factory=list)
-    pieces: list[tuple[float, bytes]] = field(default_factory=list)
+    writes: list[tuple[float, bytes]] = field(default_factory=list)
     chunked: bool = False
     delay: float = 0.0
     hang: bool = False
     drop: bool = False
+    reset: bool = False
     read_body: bool = True
     reason: str | None = None
 
@@ -87,7 +89,7 @@ _REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanentl
 def body_reply(body: bytes | str = b"", status: int = 200, content_type: str = "text/plain; charset=utf-8",
                headers: Iterable[tuple[str, str]] = (), delay: float = 0.0) -> Reply:
     data = body.encode() if isinstance(body, str) else body
-    return Reply(status=status, headers=[("Content-Type", content_type), *headers], pieces=[(0.0, data)],
+    return Reply(status=status, headers=[("Content-Type", content_type), *headers], writes=[(0.0, data)],
                  delay=delay)
 
 
@@ -100,18 +102,18 @@ def malformed_json_reply(status: int = 200) -> Reply:
 
 
 def redirect_reply(location: str, status: int = 302) -> Reply:
-    return Reply(status=status, headers=[("Location", location)], pieces=[(0.0, b"redirecting")])
+    return Reply(status=status, headers=[("Location", location)], writes=[(0.0, b"redirecting")])
 
 
 def chunked_reply(chunks: Iterable[bytes | str], delay: float = 0.0, status: int = 200,
                   content_type: str = "application/octet-stream", drop: bool = False) -> Reply:
-    pieces = [(delay, c.encode() if isinstance(c, str) else c) for c in chunks]
-    return Reply(status=status, headers=[("Content-Type", content_type)], pieces=pieces, chunked=True, drop=drop)
+    writes = [(delay, c.encode() if isinstance(c, str) else c) for c in chunks]
+    return Reply(status=status, headers=[("Content-Type", content_type)], writes=writes, chunked=True, drop=drop)
 
 
-def slow_reply(body: bytes, piece: int, delay: float, status: int = 200) -> Reply:
-    """A body written `piece` bytes at a time, `delay` seconds apart."""
-    return chunked_reply([body[i:i + piece] for i in range(0, len(body), piece)], delay, status)
+def slow_reply(body: bytes, size: int, delay: float, status: int = 200) -> Reply:
+    """A body written `size` bytes at a time, `delay` seconds apart."""
+    return chunked_reply([body[i:i + size] for i in range(0, len(body), size)], delay, status)
 
 
 def sse_text(event: dict[str, Any] | str) -> str:
@@ -130,12 +132,12 @@ def sse_text(event: dict[str, Any] | str) -> str:
 
 
 def sse_reply(events: Iterable[dict[str, Any] | str], delay: float = 0.0, status: int = 200,
-              drop: bool = False, headers: Iterable[tuple[str, str]] = ()) -> Reply:
-    """An event stream, one chunk per event, `delay` seconds apart; `drop` cuts the
-    connection after the last one without ending the stream."""
-    pieces = [(delay, sse_text(e).encode()) for e in events]
+              drop: bool = False, reset: bool = False, headers: Iterable[tuple[str, str]] = ()) -> Reply:
+    """An event stream, one chunk per event, `delay` seconds apart; `drop` (or `reset`)
+    cuts the connection after the last one without ending the stream."""
+    writes = [(delay, sse_text(e).encode()) for e in events]
     return Reply(status=status, headers=[("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache"),
-                                         *headers], pieces=pieces, chunked=True, drop=drop)
+                                         *headers], writes=writes, chunked=True, drop=drop or reset, reset=reset)
 
 
 def hang_reply(read_body: bool = True) -> Reply:
@@ -323,24 +325,31 @@ class FakeServer:
         if reply.chunked:
             out.append("Transfer-Encoding: chunked\r\n")
         elif "content-length" not in names:
-            out.append(f"Content-Length: {sum(len(p) for _, p in reply.pieces)}\r\n")
+            out.append(f"Content-Length: {sum(len(p) for _, p in reply.writes)}\r\n")
         keep_alive = read_body and lower.get("connection", "").lower() != "close" and not reply.drop
         if not keep_alive:
             out.append("Connection: close\r\n")
         out.append("\r\n")
         writer.write("".join(out).encode("latin-1"))
-        for delay, piece in reply.pieces:
+        for delay, data in reply.writes:
             if delay:
                 await writer.drain()
                 await asyncio.sleep(delay)
             if reply.chunked:
-                if piece:
-                    writer.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                if data:
+                    writer.write(b"%x\r\n%s\r\n" % (len(data), data))
             else:
-                writer.write(piece)
+                writer.write(data)
         if reply.chunked and not reply.drop:
             writer.write(b"0\r\n\r\n")
         await writer.drain()
+        if reply.reset:
+            import socket
+            import struct
+
+            sock = writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.transport.abort()
         return keep_alive
 
 
