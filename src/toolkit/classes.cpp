@@ -112,24 +112,14 @@ std::string ClassBuilder::member_qualname(std::string_view name) const { return 
 
 py::object ClassBuilder::function(std::string_view name, std::string_view sig, SyncImpl impl,
                                   std::string_view doc) const {
-  FunctionSpec spec;
-  spec.name = std::string(name);
-  spec.qualname = member_qualname(name);
-  spec.module = module_;
-  spec.doc = std::string(doc);
-  spec.sig = Signature::parse(sig);
+  FunctionSpec spec = function_spec(name, member_qualname(name), module_, sig, doc);
   spec.sync = std::move(impl);
   return make_function(std::move(spec));
 }
 
 py::object ClassBuilder::coroutine_function(std::string_view name, std::string_view sig, CoroImpl impl,
                                             std::string_view doc) const {
-  FunctionSpec spec;
-  spec.name = std::string(name);
-  spec.qualname = member_qualname(name);
-  spec.module = module_;
-  spec.doc = std::string(doc);
-  spec.sig = Signature::parse(sig);
+  FunctionSpec spec = function_spec(name, member_qualname(name), module_, sig, doc);
   spec.coro = std::move(impl);
   return make_function(std::move(spec));
 }

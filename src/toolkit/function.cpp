@@ -615,13 +615,21 @@ py::object make_function(FunctionSpec spec) {
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-py::object make_function(std::string_view qualname, std::string_view sig, SyncImpl impl, std::string_view module) {
+FunctionSpec function_spec(std::string_view name, std::string_view qualname, std::string_view module,
+                           std::string_view sig, std::string_view doc) {
   FunctionSpec spec;
-  auto dot = qualname.rfind('.');
-  spec.name = std::string(dot == std::string_view::npos ? qualname : qualname.substr(dot + 1));
-  spec.qualname = std::string(qualname);
+  spec.name = std::string(name);
+  spec.qualname = std::string(qualname.empty() ? name : qualname);
   spec.module = std::string(module);
+  spec.doc = std::string(doc);
   spec.sig = Signature::parse(sig);
+  return spec;
+}
+
+py::object make_function(std::string_view qualname, std::string_view sig, SyncImpl impl, std::string_view module) {
+  auto dot = qualname.rfind('.');
+  FunctionSpec spec =
+      function_spec(dot == std::string_view::npos ? qualname : qualname.substr(dot + 1), qualname, module, sig);
   spec.sync = std::move(impl);
   return make_function(std::move(spec));
 }

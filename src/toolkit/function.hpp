@@ -77,6 +77,10 @@ struct FunctionSpec {
   CoroImpl coro;  // set for coroutine functions: calling returns a coroutine object
 };
 
+// A spec with its names, documentation and parsed signature (the body is set by the caller).
+FunctionSpec function_spec(std::string_view name, std::string_view qualname, std::string_view module,
+                           std::string_view sig, std::string_view doc = {});
+
 // Makes a Python callable (a descriptor that binds like a Python function, has
 // __name__, __qualname__, __module__, __doc__, __signature__, __dict__ and pickles by
 // reference).

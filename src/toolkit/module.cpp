@@ -68,12 +68,7 @@ py::object Module::set(std::string_view name, py::object value) {
 
 py::object Module::def(std::string_view name, std::string_view sig, SyncImpl impl, std::string_view doc,
                        bool exported) {
-  FunctionSpec spec;
-  spec.name = std::string(name);
-  spec.qualname = spec.name;
-  spec.module = name_;
-  spec.doc = std::string(doc);
-  spec.sig = Signature::parse(sig);
+  FunctionSpec spec = function_spec(name, name, name_, sig, doc);
   spec.sync = std::move(impl);
   py::object f = make_function(std::move(spec));
   return exported ? add(name, f) : set(name, f);
@@ -81,12 +76,7 @@ py::object Module::def(std::string_view name, std::string_view sig, SyncImpl imp
 
 py::object Module::def_coroutine(std::string_view name, std::string_view sig, CoroImpl impl, std::string_view doc,
                                  bool exported) {
-  FunctionSpec spec;
-  spec.name = std::string(name);
-  spec.qualname = spec.name;
-  spec.module = name_;
-  spec.doc = std::string(doc);
-  spec.sig = Signature::parse(sig);
+  FunctionSpec spec = function_spec(name, name, name_, sig, doc);
   spec.coro = std::move(impl);
   py::object f = make_function(std::move(spec));
   return exported ? add(name, f) : set(name, f);

@@ -63,7 +63,7 @@ async def test_first_call_posts_the_form_once(endpoint, clock):
 
 async def test_concurrent_callers_share_one_refresh(endpoint, clock):
     endpoint.route("POST", "/token", Reply(status=200, headers=[("Content-Type", "application/json")],
-                                           pieces=[(0.0, b'{"access_token": "shared", "expires_in": 3600}')],
+                                           writes=[(0.0, b'{"access_token": "shared", "expires_in": 3600}')],
                                            delay=0.1))
     creds = OAuthCredentials(**SECRETS)
     assert await asyncio.gather(*(creds.get_access_token() for _ in range(5))) == ["shared"] * 5
