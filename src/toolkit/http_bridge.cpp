@@ -236,6 +236,12 @@ Keep create_future_name, set_result_name, done_name;
 
 }  // namespace
 
+py::object lenient_text(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
 py::object ready(py::object value) {
   PyObject* r = new_ready(value.release().ptr());
   if (!r) throw py::error_already_set();
@@ -338,16 +344,16 @@ void Call::cancel() {
 py::object error_object(const nh::Error& err, const nh::Request& req) {
   using K = nh::ErrorKind;
   if (err.kind == K::Closed) {
-    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str(err.message));
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(lenient_text(err.message));
   }
   static Keep httpx;
   if (!httpx) httpx = py::module_::import("httpx");
   if (err.kind == K::Cancelled) return httpx.attr("StreamClosed")();
-  if (err.kind == K::InvalidUrl) return httpx.attr("InvalidURL")(py::str(err.message));
+  if (err.kind == K::InvalidUrl) return httpx.attr("InvalidURL")(lenient_text(err.message));
   py::object cls = err.kind == K::TooLarge ? classes().too_large : httpx.attr(nh::error_kind_name(err.kind));
   py::dict kw;
   kw["request"] = request_object(req);
-  return cls(py::str(err.message), **kw);
+  return cls(lenient_text(err.message), **kw);
 }
 
 void raise_error(const nh::Error& err, const nh::Request& req) { raise_object(error_object(err, req)); }
@@ -589,11 +595,11 @@ py::object make_event(const nh::SseEventView& ev) {
 
 py::object request_object(const nh::Request& req) {
   py::list headers;
-  for (const auto& [k, v] : req.headers) headers.append(py::make_tuple(str(k), str(v)));
+  for (const auto& [k, v] : req.headers) headers.append(py::make_tuple(lenient_text(k), lenient_text(v)));
   py::dict kw;
   kw["headers"] = headers;
   kw["content"] = py::bytes(req.body.data(), req.body.size());
-  return classes().request(str(req.method), str(req.url), **kw);
+  return classes().request(lenient_text(req.method), lenient_text(req.url), **kw);
 }
 
 // ---------------------------------------------------------------------------
@@ -896,7 +902,7 @@ Coro fetch(py::object client, nh::Request req, Fetch opts) {
     if (hops >= p.max_redirects) too_many_redirects(call->request(), p.max_redirects);
     if (opts.vet && !opts.vet(head.redirect_url, head)) co_return response;
     if (opts.hook && !opts.hook.is_none()) {
-      py::object verdict = opts.hook(str(head.redirect_url), response);
+      py::object verdict = opts.hook(lenient_text(head.redirect_url), response);
       if (py::hasattr(verdict, "__await__")) verdict = co_await verdict;
       if (verdict.ptr() == Py_False) co_return response;
     }
@@ -925,7 +931,7 @@ py::object fetch_blocking(py::object client, nh::Request req, Fetch opts) {
     if (hops >= p.max_redirects) too_many_redirects(call->request(), p.max_redirects);
     if (opts.vet && !opts.vet(head.redirect_url, head)) return response;
     if (opts.hook && !opts.hook.is_none()) {
-      py::object verdict = opts.hook(str(head.redirect_url), response);
+      py::object verdict = opts.hook(lenient_text(head.redirect_url), response);
       if (py::hasattr(verdict, "__await__")) {
         if (PyCoro_CheckExact(verdict.ptr())) verdict.attr("close")();
         throw py::type_error("a redirect hook of a blocking request must not return an awaitable");

@@ -97,6 +97,9 @@ class Call {
   std::deque<std::string> chunks_;
 };
 
+// Text received or given as bytes: UTF-8, undecodable bytes replaced.
+py::object lenient_text(std::string_view s);
+
 // An awaitable that completes at once with `value`.
 py::object ready(py::object value);
 

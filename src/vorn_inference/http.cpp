@@ -358,14 +358,14 @@ void build_response(tk::Module& m) {
       "its body is read with `aread()` or iterated with `aiter_bytes()`, `aiter_lines()` or\n"
       "`aiter_sse()`, and `aclose()` (or leaving `async with`) aborts what is left of it.");
   r.property("status_code", [](tk::Args& a) -> py::object { return py::int_(head(a).status); });
-  r.property("reason_phrase", [](tk::Args& a) -> py::object { return tk::str(head(a).reason); });
-  r.property("http_version", [](tk::Args& a) -> py::object { return tk::str(head(a).http_version); });
-  r.property("url", [](tk::Args& a) -> py::object { return tk::str(head(a).url); }, {}, "The URL that answered.");
+  r.property("reason_phrase", [](tk::Args& a) -> py::object { return th::lenient_text(head(a).reason); });
+  r.property("http_version", [](tk::Args& a) -> py::object { return th::lenient_text(head(a).http_version); });
+  r.property("url", [](tk::Args& a) -> py::object { return th::lenient_text(head(a).url); }, {}, "The URL that answered.");
   r.property(
       "next_url",
       [](tk::Args& a) -> py::object {
         const auto& h = head(a);
-        return h.redirect_url.empty() ? py::object(py::none()) : py::object(tk::str(h.redirect_url));
+        return h.redirect_url.empty() ? py::object(py::none()) : py::object(th::lenient_text(h.redirect_url));
       },
       {}, "The absolute target of a redirect response, else None.");
   r.property(
@@ -375,7 +375,9 @@ void build_response(tk::Module& m) {
     th::ResponseState& s = state(a);
     if (!s.headers) {
       py::list items;
-      for (const auto& [k, v] : head(a).headers) items.append(py::make_tuple(tk::str(k), tk::str(v)));
+      for (const auto& [k, v] : head(a).headers) {
+        items.append(py::make_tuple(py::bytes(k.data(), k.size()), py::bytes(v.data(), v.size())));
+      }
       s.headers = httpx.attr("Headers")(items);
     }
     return s.headers;
@@ -414,7 +416,7 @@ void build_response(tk::Module& m) {
         py::dict kw;
         kw["request"] = a[0].attr("request");
         kw["response"] = a[0];
-        tk::raise_object(httpx.attr("HTTPStatusError")(tk::str(msg), **kw));
+        tk::raise_object(httpx.attr("HTTPStatusError")(th::lenient_text(msg), **kw));
       },
       "Raises httpx.HTTPStatusError for a 4xx or 5xx status; returns the response otherwise.");
   r.coroutine("aread", "(self)", aread, "Reads the rest of the body and returns it as bytes.");
@@ -431,7 +433,8 @@ void build_response(tk::Module& m) {
   r.coroutine("__aexit__", "(self, exc_type=None, exc=None, tb=None)", aclose);
   r.method("__repr__", "(self)", [](tk::Args& a) -> py::object {
     const auto& h = head(a);
-    return tk::str("<Response [" + std::to_string(h.status) + (h.reason.empty() ? "" : " " + h.reason) + "]>");
+    return th::lenient_text("<Response [" + std::to_string(h.status) + (h.reason.empty() ? "" : " " + h.reason) +
+                            "]>");
   });
   m.add("Response", r.build());
 }

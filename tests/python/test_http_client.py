@@ -125,11 +125,12 @@ async def test_query_headers_form_and_methods(server, client):
 
 async def test_response_fields(server, client):
     server.route("GET", "/r", body_reply("hé", status=201, content_type="text/plain; charset=latin-1",
-                                         headers=[("Set-Thing", "a"), ("set-thing", "b")]))
+                                         headers=[("Set-Thing", "a"), ("set-thing", "b"), ("X-Latin", "café")]))
     response = await client.get(server.url + "/r")
     assert (response.status_code, response.reason_phrase, response.http_version) == (201, "Created", "HTTP/1.1")
     assert response.url == server.url + "/r"
     assert response.headers.get_list("set-thing") == ["a", "b"]
+    assert response.headers["x-latin"] == "café"  # bytes beyond ASCII, as servers send them
     assert response.content == "hé".encode()
     assert response.text == "hé".encode().decode("latin-1")
     assert response.is_success and not response.is_stream
