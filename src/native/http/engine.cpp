@@ -915,15 +915,16 @@ Engine::Clock::time_point Engine::check_deadlines(Clock::time_point now) {
 
 void Engine::run() {
   CURLM* m = static_cast<CURLM*>(multi_);
+  std::vector<Command> cmds;
   for (;;) {
-    std::vector<Command> cmds;
+    cmds.clear();
     bool stopping;
     {
       std::lock_guard<std::mutex> lock(mu_);
       cmds.swap(commands_);
       stopping = stopping_;
     }
-    if (stopping) break;
+    if (stopping) break;  // `cmds` are answered below
     for (auto& c : cmds) {
       switch (c.kind) {
         case Command::Start:
@@ -981,11 +982,11 @@ void Engine::run() {
   std::vector<std::shared_ptr<Transfer>> all(active_.begin(), active_.end());
   all.insert(all.end(), queued_.begin(), queued_.end());
   for (auto& t : all) stop(t, {ErrorKind::Closed, "the HTTP engine is shut down"});
-  std::vector<Command> cmds;
   std::vector<std::shared_ptr<Pool>> pools;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    cmds.swap(commands_);
+    for (auto& c : commands_) cmds.push_back(std::move(c));
+    commands_.clear();
     pools.swap(pools_);
   }
   for (auto& c : cmds) {
