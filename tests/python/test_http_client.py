@@ -66,6 +66,10 @@ async def test_json_keys_enums_and_models_serialise_like_python(server, client):
                                "c": "red", "p": {"x": 1, "colour": "red"}, "t": [1, 2]}
     with pytest.raises(TypeError, match="not JSON serializable"):
         await client.post(server.url + "/echo", json={"x": object()})
+    cycle = []
+    cycle.append(cycle)
+    with pytest.raises(ValueError, match="Circular reference"):
+        await client.post(server.url + "/echo", json=cycle)
 
 
 @pytest.mark.parametrize("body", [b'{"a": 1} x', b"", b"[1, 2", b"nul", b'{"a": 01}', b"\xff"])
