@@ -888,7 +888,7 @@ Coro fetch(py::object client, nh::Request req, Fetch opts) {
   const bool stream = opts.mode != nh::BodyMode::Buffer;
   for (int hops = 0;; ++hops) {
     std::shared_ptr<Call> call = Call::start(p.pool, p.follow ? req : std::move(req), opts.mode);
-    // (GCC 12 evaluates both arms of a conditional inside co_await: pick first.)
+    // Named before co_await: GCC 12 mishandles conditionals and temporaries in its operand.
     py::object arrival;
     if (stream) arrival = call->wait_head();
     else arrival = call->wait_end();

@@ -14,14 +14,19 @@
 //   req.headers = {{"Content-Type", "application/json"}};
 //   tk::http::Fetch opts;
 //   opts.mode = native::http::BodyMode::Sse;
-//   py::object response = co_await tk::http::fetch(client, std::move(req), opts);
+//   tk::Coro exchange = tk::http::fetch(client, std::move(req), opts);
+//   py::object response = co_await std::move(exchange);
 //   tk::http::Call& call = tk::http::call_of(response);
-//   if (call.head().status != 200) ...;
+//   if (call.head().status != 200) ...;                   // the body: co_await response.aread()
 //   for (;;) {
 //     while (auto ev = call.next_event()) handle(*ev);   // a view: no Python object, no copy
-//     if (call.at_end()) break;                         // raises the transport failure, if any
-//     co_await call.wait_items();
+//     if (call.at_end()) break;                           // raises the transport failure, if any
+//     py::object more = call.wait_items();
+//     co_await more;
 //   }
+//
+// (Awaitables are named before co_await: GCC 12 mishandles temporaries and conditionals
+// in its operand.)
 #pragma once
 
 #include "toolkit/py.hpp"

@@ -218,7 +218,9 @@ const char* kRequestParams =
 tk::Coro send(tk::Args a, std::string method, size_t u) {
   Built b = build(a, std::move(method), u);
   if (a.truthy(u + kLast)) b.opts.mode = nh::BodyMode::Raw;
-  py::object response = co_await th::fetch(a[0], std::move(b.req), std::move(b.opts));
+  // Awaitables are named before co_await: GCC 12 mishandles temporaries in its operand.
+  tk::Coro exchange = th::fetch(a[0], std::move(b.req), std::move(b.opts));
+  py::object response = co_await std::move(exchange);
   co_return response;
 }
 
@@ -286,7 +288,8 @@ tk::Coro aread(tk::Args a) {
   for (;;) {
     while (auto chunk = c.next_chunk()) body += *chunk;
     if (c.at_end()) break;
-    co_await c.wait_items();
+    py::object more = c.wait_items();
+    co_await more;
   }
   s.content = py::bytes(body.data(), body.size());
   co_return s.content;
@@ -529,13 +532,17 @@ void build_client(tk::Module& m) {
           tk::ClassBuilder ctx("vorn_inference.http", "_StreamContext");
           ctx.coroutine("__aenter__", "(self)", [](tk::Args a) -> tk::Coro {
             py::object self = a[0];
-            py::object response = co_await self.attr("_start")();
+            py::object starting = self.attr("_start")();
+            py::object response = co_await starting;
             self.attr("_response") = response;
             co_return response;
           });
           ctx.coroutine("__aexit__", "(self, exc_type=None, exc=None, tb=None)", [](tk::Args a) -> tk::Coro {
             py::object response = py::getattr(a[0], "_response", py::none());
-            if (!response.is_none()) co_await response.attr("aclose")();
+            if (!response.is_none()) {
+              py::object closing = response.attr("aclose")();
+              co_await closing;
+            }
             co_return py::none();
           });
           ctx_cls = ctx.build();
