@@ -7,7 +7,7 @@ import json
 import httpx
 import pytest
 
-from harness import Reply, chunked_reply, hang_reply, json_reply, slow_reply, sse_reply
+from harness import Reply, chunked_reply, hang_reply, json_reply, slow_reply, sse_reply, sse_text
 from harness.fixtures import client, server  # noqa: F401
 from vorn_inference.http import AsyncHTTPClient, ServerSentEvent
 
@@ -72,6 +72,15 @@ async def test_sse_events_arrive_as_sent_with_delays(server, client):
         assert response.headers["content-type"] == "text/event-stream"
         got = [(e.event, e.json(), e.id) async for e in response.aiter_sse()]
     assert got == [("delta", {"i": i}, str(i)) for i in range(20)]
+
+
+async def test_events_are_delivered_before_the_stream_ends(server, client):
+    first, second = sse_text({"data": "1"}).encode(), sse_text({"data": "2"}).encode()
+    server.route("GET", "/live", Reply(headers=[("Content-Type", "text/event-stream")],
+                                       writes=[(0.0, first), (0.0, second), (60.0, b"data: late\n\n")], chunked=True))
+    async with client.stream("GET", server.url + "/live") as response:
+        events = response.aiter_sse()
+        assert [(await events.__anext__()).data, (await events.__anext__()).data] == ["1", "2"]
 
 
 async def test_lines_and_chunks(server, client):
