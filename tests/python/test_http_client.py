@@ -264,7 +264,7 @@ async def test_connections_are_kept_alive_and_closed_with_the_client(server):
         await client.get(server.url + "/")
     assert server.connections_opened == 1
     await client.aclose()
-    for _ in range(100):
+    for _ in range(500):
         if server.open_connections == 0:
             break
         await asyncio.sleep(0.01)

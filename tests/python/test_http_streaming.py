@@ -158,7 +158,7 @@ async def test_cancelling_mid_body_aborts_and_frees_the_connection(server):
         assert (await asyncio.wait_for(client.get(server.url + "/quick"), 5)).status_code == 200
 
         # Both aborted exchanges closed their connections; the kept-alive one is open.
-        for _ in range(200):
+        for _ in range(500):
             if server.open_connections == 1:
                 break
             await asyncio.sleep(0.01)

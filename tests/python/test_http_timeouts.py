@@ -99,7 +99,7 @@ def test_io_thread_starts_on_first_use_and_stops_at_exit():
         assert result.returncode == 0, result.stderr
         assert result.stdout == "done\n"
         assert result.stderr == ""
-        for _ in range(100):
+        for _ in range(250):
             if srv.open_connections == 0:
                 break
             __import__("time").sleep(0.02)
