@@ -122,3 +122,9 @@ def test_direct_construction_validates_the_required_fields():
     assert not hasattr(attachment, "unknown")
     attachment.url = "assigned later"  # fields are not validated again on assignment
     assert attachment.url == "assigned later"
+
+
+def test_validation_errors_do_not_quote_the_input():
+    with pytest.raises(pydantic.ValidationError) as info:
+        Attachment(data=b"x", url="https://cdn.example.com/f?token=SECRET")
+    assert "SECRET" not in str(info.value) and "filename" in str(info.value)

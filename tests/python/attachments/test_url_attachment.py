@@ -1,7 +1,6 @@
 """URLAttachment: URL checks, the MIME probe over loopback, defaults and printable form."""
 
 import logging
-import time
 
 import pydantic
 import pytest
@@ -119,13 +118,14 @@ def test_every_redirect_hop_must_be_a_valid_url(server, caplog):
     assert "SECRET" not in caplog.text
 
 
-def test_the_get_stops_reading_once_the_headers_are_in(server):
+def test_the_get_stops_reading_once_the_headers_are_in(server, caplog):
     server.route("HEAD", "/big", head_reply())
-    # A server that ignores the range and trickles a large body.
-    server.route("GET", "/big", chunked_reply([b"x" * 65536] * 40, delay=0.25, content_type="video/webm"))
-    started = time.monotonic()
+    # A server that ignores the range and then stalls: waiting for the body would end in a
+    # read time-out, a failed GET and the default type.
+    server.route("GET", "/big", Reply(headers=[("Content-Type", "video/webm")], chunked=True,
+                                      writes=[(0.0, b"x" * 65536), (60.0, b"rest")]))
     assert probe(server, "/big").mime_type == "video/webm"
-    assert time.monotonic() - started < 3
+    assert caplog.messages == []
 
 
 def test_invalid_urls_are_refused_before_any_request(monkeypatch):

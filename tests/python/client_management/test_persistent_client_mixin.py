@@ -311,3 +311,27 @@ async def test_a_failing_close_still_forwards_and_then_raises():
     with pytest.raises(OSError, match="close failed"):
         await invoker.release_resources()
     assert invoker.base_releases == 1 and invoker._client is invoker.created[0]
+
+
+@pytest.mark.parametrize("order", ["base_first", "mixin_first"])
+async def test_the_mixin_combines_with_natively_built_abstract_bases(order):
+    from vorn_core.event import EventHandler  # an abstract base built in C++
+
+    bases = (EventHandler, PersistentClientMixin) if order == "base_first" else (PersistentClientMixin, EventHandler)
+
+    def init(self):
+        self.client_config = ClientConfig(lifecycle="persistent")
+        self._model_id = FakeModelId()
+        self.client_kwargs = {}
+        self._register_client()
+
+    async def emit(self, event):
+        async with self._get_client() as client:
+            return client
+
+    host_cls = type("NativeHost", bases, {"__init__": init, "emit": emit, "_create_client": lambda self: FakeClient()})
+    host = host_cls()
+    client = await host.emit(None)
+    assert client is host.client
+    await host.release_resources()
+    assert client.close_calls == 1 and host.client is None

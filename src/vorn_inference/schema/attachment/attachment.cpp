@@ -405,7 +405,8 @@ TK_MODULE("vorn_inference.schema.attachment.attachment") {
       "fetched from, free metadata, per-provider options and an optional context configuration.\n\n"
       "Build one with `from_bytes`, `from_base64`, `from_data_url`, `from_url` or `from_path` (the\n"
       "type is detected from the content), or without blocking through `Attachment.aio`.");
-  record.config(tk::kw({{"ignored_types", tk::tuple({descriptor_type})}}));
+  // Validation errors never quote the input: it may hold a URL, which may carry secrets.
+  record.config(tk::kw({{"ignored_types", tk::tuple({descriptor_type})}, {"hide_input_in_errors", true}}));
   record.field("data", tk::t::bytes());
   record.field("filename", tk::t::str());
   record.field("mime_type", tk::t::str());

@@ -36,7 +36,7 @@ TK_MODULE("vorn_inference.schema.attachment.uploaded_attachment") {
   record.doc(
       "A file stored by a provider, known by the provider's `id` for it and the `provider` that\n"
       "stores it. It holds no bytes; an invoker of the same provider refers to the stored file.");
-  record.config(tk::kw({{"ignored_types", tk::tuple({descriptor_type})}}));
+  record.config(tk::kw({{"ignored_types", tk::tuple({descriptor_type})}, {"hide_input_in_errors", true}}));
   record.field("data", tk::t::bytes(), tk::field(tk::kw({{"default", py::bytes()}, {"exclude", true}})));
   for (const char* name : {"filename", "mime_type", "extension"}) {
     record.field(name, tk::t::str(), tk::field(tk::kw({{"default", ""}, {"exclude", true}})));
