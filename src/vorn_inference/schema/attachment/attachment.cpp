@@ -381,14 +381,14 @@ TK_MODULE("vorn_inference.schema.attachment.attachment") {
   py::object dict = py::module_::import("builtins").attr("dict");
 
   py::object ContextField = tk::t::literal({"filename", "mime_type", "url", "metadata"});
-  m.set("ContextField", ContextField);
+  m.add("ContextField", ContextField);
   m.set("_DEFAULT_CONTEXT_TEMPLATE", tk::str(kDefaultContextTemplate));
 
   tk::EnumBuilder placement(m, "ContextPlacement");
   placement.doc("Defines where attachment context is inserted relative to the attachment.");
   placement.member("BEFORE", "before");
   placement.member("AFTER", "after");
-  ContextPlacement = m.set("ContextPlacement", placement.build());
+  ContextPlacement = m.add("ContextPlacement", placement.build());
 
   tk::RecordBuilder context(m, "AttachmentContextConfig", {ContextConfig});
   context.doc("Context configuration with attachment-specific placement.");
@@ -397,7 +397,7 @@ TK_MODULE("vorn_inference.schema.attachment.attachment") {
                                                                         [](tk::Args&) { return contents_default(); },
                                                                         m.name())}})));
   context.field("context_placement", ContextPlacement.obj(), ContextPlacement.attr("AFTER"));
-  AttachmentContextConfig = m.set("AttachmentContextConfig", context.build());
+  AttachmentContextConfig = m.add("AttachmentContextConfig", context.build());
 
   tk::RecordBuilder record(m, "Attachment");
   record.doc(
