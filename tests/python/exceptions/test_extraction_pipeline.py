@@ -295,3 +295,18 @@ def test_map_error_and_build_error_can_be_overridden():
     error = Recording().parse(status_error(429, {"error": {"message": "slow"}}), "inv")
     assert error.class_name == "INV"
     assert calls == [(ErrorResolverType.STATUS_CODE, {"status_code": 429})]
+
+
+def test_patterns_examine_the_head_of_a_long_message():
+    from vorn_inference._clients.openai import errors as oai
+    from vorn_inference.exceptions.extractor_strategy.openai_strategy import OpenAIExtractionStrategy
+
+    strategy = OpenAIExtractionStrategy()
+    # a provider error that echoes a long request: the phrase at its start still decides
+    echoed = "Incorrect API key provided. " + "input request prompt " * 5000
+    assert type(strategy.parse(oai.APIError(echoed), "I")) is ProviderAuthError
+    # a phrase past the first 4096 characters is not looked for
+    assert strategy._match_message_pattern(oai.APIError("x" * 4096 + " no healthy upstream")) is None
+    assert strategy._match_message_pattern(oai.APIError("x" * 4000 + " no healthy upstream")) is not None
+    throttle = oai.APIError("x" * 5000 + " exceeded token rate limit")
+    assert strategy._matches_transient_throttle_prose(throttle) is False

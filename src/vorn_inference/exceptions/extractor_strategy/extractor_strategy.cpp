@@ -95,7 +95,7 @@ py::object get_resolution_stages(tk::Args& a) {
 py::object match_message_pattern(tk::Args& a) {
   py::object self = a[0], error = a[1];
   try {
-    py::object message = self.attr("_extract_message")(error);
+    py::object message = message_for_matching(self.attr("_extract_message")(error));
     py::object table = self.attr("message_pattern_mapping");
     for (py::handle pattern : table) {
       if (pattern_matches(pattern, message)) return py::reinterpret_borrow<py::object>(pattern);
@@ -220,6 +220,15 @@ py::object mapping_get(py::handle mapping, const char* key) {
   return mapping.attr("get")(py::str(key));
 }
 
+py::object message_for_matching(py::handle message) {
+  if (PyUnicode_Check(message.ptr()) && PyUnicode_GET_LENGTH(message.ptr()) > kMessageMatchLimit) {
+    PyObject* head = PyUnicode_Substring(message.ptr(), 0, kMessageMatchLimit);
+    if (!head) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(head);
+  }
+  return py::reinterpret_borrow<py::object>(message);
+}
+
 bool pattern_matches(py::handle pattern, py::handle text) {
   if (!pattern_cache) pattern_cache = py::dict();
   PyObject* compiled = PyDict_GetItemWithError(pattern_cache.ptr(), pattern.ptr());
@@ -336,7 +345,8 @@ TK_MODULE("vorn_inference.exceptions.extractor_strategy.extractor_strategy") {
            "The stages in order, each hook bound to this strategy and each table read from it now.");
   b.method("_match_message_pattern", "(self, error)", match_message_pattern,
            "The first key of message_pattern_mapping (the pattern itself) that matches the failure's message\n"
-           "from its start, ignoring case; None when none matches or anything fails on the way.");
+           "from its start, ignoring case; None when none matches or anything fails on the way. The patterns\n"
+           "examine the first 4096 characters of the message.");
   b.method("_extract_response_detail", "(self, error)", extract_nothing,
            "The provider's error code or type; None here.");
   b.method("_extract_message", "(self, error)", extract_message, "The failure's message: its text form.");

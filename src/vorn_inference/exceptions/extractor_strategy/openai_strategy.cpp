@@ -30,7 +30,7 @@ py::object extract_response_detail(tk::Args& a) {
 }
 
 py::object matches_transient_throttle_prose(tk::Args& a) {
-  py::object message = a[0].attr("_extract_message")(a[1]);
+  py::object message = message_for_matching(a[0].attr("_extract_message")(a[1]));
   for (py::handle pattern : throttle_patterns.obj()) {
     if (pattern_matches(pattern, message)) return py::bool_(true);
   }

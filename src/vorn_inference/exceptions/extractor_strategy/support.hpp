@@ -57,6 +57,13 @@ bool is_mapping(py::handle obj);
 // mapping.get(key), None when absent.
 py::object mapping_get(py::handle mapping, const char* key);
 
+// How much of a message the patterns examine: its first kMessageMatchLimit characters. The
+// stored patterns backtrack in time quadratic in the length of a line, so a provider error that
+// echoes a long request would otherwise hold the event loop for seconds; the phrases they look
+// for stand at the start of a provider's message.
+inline constexpr Py_ssize_t kMessageMatchLimit = 4096;
+py::object message_for_matching(py::handle message);
+
 // Whether the message pattern matches `text` from its start (Python's re, IGNORECASE
 // only). Each pattern is compiled once; a pattern that does not compile, or a text that
 // is not a str, raises.
