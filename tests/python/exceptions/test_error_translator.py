@@ -108,6 +108,14 @@ async def test_the_time_out_of_retry_itself_is_not_translated():
     assert type(info.value) is TimeoutError
     assert translator.seen == []
 
+    async def times_out_itself():
+        raise TimeoutError("the call's own time-out")
+
+    # a time-out raised by the call is a failure like any other
+    with pytest.raises(InvokerRuntimeError):
+        await retry(times_out_itself, retry_config=RetryConfig(timeout=5, error_translators=[translator]))
+    assert [type(e) for e in translator.seen] == [TimeoutError]
+
 
 async def test_cancellation_is_not_translated():
     translator = Counting(ModelProvider.OPENAI, "OpenAILMInvoker")
