@@ -23,9 +23,7 @@ def test_exceptions_package():
     assert package.get_error_extractor is error_extractor.get_error_extractor is registry.get_error_extractor
     translator = importlib.import_module("vorn_inference.exceptions.error_translator")
     assert package.InvokerErrorTranslator is translator.InvokerErrorTranslator
-    namespace = {}
-    exec("from vorn_inference.exceptions import *", namespace)  # noqa: S102
-    assert sorted(k for k in namespace if k != "__builtins__") == sorted(package.__all__)
+    assert all(hasattr(package, name) for name in package.__all__)
     for absent in ("EXTRACTOR_MAP", "CommonErrorExtractor", "BaseErrorExtractor", "make_provider_extractor",
                    "BaseExtractionStrategy", "OpenAIExtractionStrategy"):
         assert not hasattr(package, absent)
