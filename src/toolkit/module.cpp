@@ -5,6 +5,15 @@
 
 #include "toolkit/classes.hpp"
 
+namespace {
+std::string_view tk_utf8(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return {p, static_cast<size_t>(n)};
+}
+}  // namespace
+
 namespace tk {
 
 namespace {
@@ -84,6 +93,39 @@ py::object Module::def_coroutine(std::string_view name, std::string_view sig, Co
 
 py::object Module::reexport(std::string_view module, std::string_view name) {
   return add(name, import_from(module, name));
+}
+
+namespace {
+using LazyTable = std::map<std::string, std::function<py::object()>, std::less<>>;
+std::map<std::string, std::shared_ptr<LazyTable>>& lazy_tables() {
+  static auto* tables = new std::map<std::string, std::shared_ptr<LazyTable>>();
+  return *tables;
+}
+}  // namespace
+
+void Module::lazy(std::string_view name, std::function<py::object()> load) {
+  auto& slot = lazy_tables()[name_];
+  if (!slot) {
+    slot = std::make_shared<LazyTable>();
+    std::shared_ptr<LazyTable> table = slot;
+    std::string module_name = name_;
+    py::handle module = m_;  // the module outlives its own attribute
+    m_.attr("__getattr__") = make_function(
+        "__getattr__", "(name, /)",
+        [table, module_name, module](Args& a) -> py::object {
+          std::string_view wanted = tk_utf8(a[0]);
+          auto it = table->find(wanted);
+          if (it == table->end()) {
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", module_name.c_str(), a[0].ptr());
+            throw py::error_already_set();
+          }
+          py::object value = it->second();
+          module.attr(a[0]) = value;
+          return value;
+        },
+        name_);
+  }
+  (*slot)[std::string(name)] = std::move(load);
 }
 
 py::object Module::attr(std::string_view name) const { return m_.attr(py::str(name.data(), name.size())); }

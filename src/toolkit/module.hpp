@@ -43,6 +43,9 @@ class Module {
                            bool exported = true);
   // Re-exports `name` of another module (the same object, imported now).
   py::object reexport(std::string_view module, std::string_view name);
+  // Binds `name` on first access (through the module's __getattr__): `load` runs once and
+  // its result is then an ordinary attribute. For names whose import is costly.
+  void lazy(std::string_view name, std::function<py::object()> load);
   py::object attr(std::string_view name) const;
 
  private:

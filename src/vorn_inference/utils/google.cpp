@@ -46,8 +46,9 @@ TK_MODULE("vorn_inference.utils.google") {
   m.doc("Client parameters for Google Gen AI (API key) and Vertex AI (service-account credentials).");
   module = m.obj();
   scopes_module = tk::import("vorn_inference.constants");
-  m.set("load_credentials_from_file", tk::import_from("google.auth", "load_credentials_from_file"));
-  m.set("Credentials", tk::import_from("google.oauth2.service_account", "Credentials"));
+  // google-auth's service-account support loads the whole crypto stack: bound on first use.
+  m.lazy("load_credentials_from_file", [] { return tk::import_from("google.auth", "load_credentials_from_file"); });
+  m.lazy("Credentials", [] { return tk::import_from("google.oauth2.service_account", "Credentials"); });
   m.def("build_google_auth_params", "(api_key, credentials_path, credentials_info, project_id, location)",
         build_google_auth_params,
         "Keyword arguments for a Google Gen AI client.\n\n"

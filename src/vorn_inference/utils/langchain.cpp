@@ -7,7 +7,17 @@ namespace {
 constexpr const char* kNameKeys[] = {"model", "model_name", "model_id"};
 
 tk::Keep check_optional_packages;
-tk::Keep model_bases;  // (BaseChatModel, Embeddings)
+tk::Keep model_bases;  // (BaseChatModel, Embeddings), imported on first use
+
+// LangChain's model classes pull in its tracing stack (hundreds of modules, about a second):
+// they are imported when a model is first built, not when the package loads.
+py::handle langchain_model_bases() {
+  if (!model_bases) {
+    model_bases = py::make_tuple(tk::import_from("langchain_core.language_models", "BaseChatModel"),
+                                 tk::import_from("langchain_core.embeddings", "Embeddings"));
+  }
+  return model_bases.get();
+}
 
 py::object load_langchain_model(tk::Args& a) {
   py::object class_path = a[0], model_name = a[1], model_kwargs = a[2];
@@ -22,7 +32,7 @@ py::object load_langchain_model(tk::Args& a) {
   py::object module = py::module_::import("importlib").attr("import_module")(module_path);
   py::object cls = module.attr(class_name);
   // Class paths come from catalogs: only LangChain model classes are ever called.
-  if (!PyType_Check(cls.ptr()) || !PyObject_IsSubclass(cls.ptr(), model_bases.ptr())) {
+  if (!PyType_Check(cls.ptr()) || !PyObject_IsSubclass(cls.ptr(), langchain_model_bases().ptr())) {
     if (PyErr_Occurred()) throw py::error_already_set();
     tk::raise_value_error("Invalid LangChain model class: " + tk::repr(class_path) +
                           ". Expected a subclass of BaseChatModel or Embeddings.");
@@ -66,8 +76,6 @@ py::object parse_model_data(tk::Args& a) {
 TK_MODULE("vorn_inference.utils.langchain") {
   m.doc("Building LangChain chat and embedding models from class paths, and identifying them.");
   check_optional_packages = tk::import_from("vorn_core.utils", "check_optional_packages");
-  model_bases = py::make_tuple(tk::import_from("langchain_core.language_models", "BaseChatModel"),
-                               tk::import_from("langchain_core.embeddings", "Embeddings"));
   py::set keys;
   for (const char* key : kNameKeys) keys.add(tk::str(key));
   m.set("MODEL_NAME_KEYS", keys);
