@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libcurl4-openssl-dev libsimdjson-dev libgtest-dev libmagic-dev
+  libvips-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
 )
 
 missing=()
