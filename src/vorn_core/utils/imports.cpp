@@ -12,6 +12,8 @@ const std::set<std::string, std::less<>>& native_stand_ins() {
       "anthropic", "boto3",       "botocore",   "cohere",  "google.genai", "huggingface_hub",
       "litellm",   "openai",      "portkey_ai", "twelvelabs", "voyageai",  "websockets",
       "xai_sdk",   "zarazido",
+      // Media work runs on the linked libvips and FFmpeg libraries.
+      "PIL",       "pydub",
   };
   return names;
 }
@@ -30,7 +32,8 @@ bool installed(const std::string& name) {
 
 py::object check_optional_packages(tk::Args& a) {
   py::tuple packages = a[0];
-  py::object extras = a[1];
+  py::object error_message = a[1];
+  py::object extras = a[2];
   std::vector<std::string> missing;
   for (py::handle p : packages) {
     std::string name(tk::utf8(p));
@@ -46,8 +49,10 @@ py::object check_optional_packages(tk::Args& a) {
     how = "pip install";
     for (auto& n : missing) how += " " + n;
   }
-  tk::raise(PyExc_ImportError, "Missing optional package" + std::string(missing.size() > 1 ? "s" : "") + ": " + names +
-                                   ". Install it with `" + how + "`.");
+  std::string lead;
+  if (!error_message.is_none()) lead = tk::to_string(error_message) + ". ";
+  tk::raise(PyExc_ImportError, lead + "Missing optional package" + std::string(missing.size() > 1 ? "s" : "") + ": " +
+                                   names + ". Install it with `" + how + "`.");
 }
 
 // The wrapper has no Python frame of its own: stack level 1 names the caller's line.
@@ -100,10 +105,11 @@ py::object deprecated(tk::Args& a) {
 
 TK_MODULE("vorn_core.utils.imports") {
   m.doc("Optional packages and deprecation markers.");
-  m.def("check_optional_packages", "(*packages, extras=None)", check_optional_packages,
+  m.def("check_optional_packages", "(*packages, error_message=None, extras=None)", check_optional_packages,
         "Raises ImportError naming the install extra (`extras`) when one of `packages` (dotted module\n"
-        "names) cannot be imported; returns None otherwise. Provider client libraries that the\n"
-        "package's own native client layer stands in for always count as installed.");
+        "names) cannot be imported, led by `error_message` when given; returns None otherwise.\n"
+        "Provider client libraries that the package's own native client layer stands in for, and the\n"
+        "imaging and audio libraries that its native media code stands in for, count as installed.");
   m.def("deprecated", "(deprecated_in, removed_in, details='')", deprecated,
         "Marks a function or method as deprecated: each call issues a DeprecationWarning naming the\n"
         "version it was deprecated in, the version it goes in and `details`, then runs it as\n"
