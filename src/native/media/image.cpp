@@ -17,25 +17,22 @@ struct Alias {
 };
 
 constexpr Alias kExtensions[] = {
-    {".apng", "PNG"},      {".avif", "AVIF"},     {".avifs", "AVIF"},    {".gif", "GIF"},       {".heic", "HEIF"},
-    {".heif", "HEIF"},     {".hif", "HEIF"},      {".j2c", "JPEG2000"},  {".j2k", "JPEG2000"},  {".jfif", "JPEG"},
-    {".jp2", "JPEG2000"},  {".jpc", "JPEG2000"},  {".jpe", "JPEG"},      {".jpeg", "JPEG"},     {".jpf", "JPEG2000"},
-    {".jpg", "JPEG"},      {".jpx", "JPEG2000"},  {".png", "PNG"},       {".tif", "TIFF"},      {".tiff", "TIFF"},
-    {".webp", "WEBP"},
+    {".apng", "PNG"}, {".avif", "AVIF"}, {".avifs", "AVIF"}, {".gif", "GIF"},  {".heic", "HEIF"},
+    {".heif", "HEIF"}, {".hif", "HEIF"}, {".jfif", "JPEG"},  {".jpe", "JPEG"}, {".jpeg", "JPEG"},
+    {".jpg", "JPEG"}, {".png", "PNG"},  {".tif", "TIFF"},    {".tiff", "TIFF"}, {".webp", "WEBP"},
 };
 
 constexpr Alias kMimeTypes[] = {
     {"image/apng", "PNG"},           {"image/avif", "AVIF"},          {"image/gif", "GIF"},
     {"image/heic", "HEIF"},          {"image/heic-sequence", "HEIF"}, {"image/heif", "HEIF"},
-    {"image/heif-sequence", "HEIF"}, {"image/jp2", "JPEG2000"},       {"image/jpeg", "JPEG"},
-    {"image/jpg", "JPEG"},           {"image/jpx", "JPEG2000"},       {"image/pjpeg", "JPEG"},
-    {"image/png", "PNG"},            {"image/tiff", "TIFF"},          {"image/webp", "WEBP"},
-    {"image/x-png", "PNG"},
+    {"image/heif-sequence", "HEIF"}, {"image/jpeg", "JPEG"},          {"image/jpg", "JPEG"},
+    {"image/pjpeg", "JPEG"},         {"image/png", "PNG"},            {"image/tiff", "TIFF"},
+    {"image/webp", "WEBP"},          {"image/x-png", "PNG"},
 };
 
 // The image types the media library decodes, as the signature table names them.
 constexpr std::string_view kDecodable[] = {"image/jpeg", "image/png", "image/apng", "image/gif",  "image/webp",
-                                           "image/tiff", "image/avif", "image/heic", "image/heif", "image/jp2"};
+                                           "image/tiff", "image/avif", "image/heic", "image/heif"};
 
 int64_t scaled(int64_t length, double scale) {
   return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(length) * scale));

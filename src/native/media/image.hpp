@@ -3,8 +3,9 @@
 // policy's pixel and byte resizing.
 //
 // Format names are the usual short names ("JPEG", "PNG", "GIF", "WEBP", "TIFF", "AVIF",
-// "HEIF", "JPEG2000"). Only these formats are decoded, each by its own decoder chosen from the
-// file signature; anything else fails to decode. The pixel work runs in the media library
+// "HEIF"). Only these formats are decoded, each by its own decoder chosen from the file
+// signature; anything else fails to decode (JPEG 2000's decoder is not one to trust with
+// outside input, and libvips blocks it). The pixel work runs in the media library
 // (libvips), which is loaded at the first decode (see backend.hpp).
 #pragma once
 
@@ -53,7 +54,6 @@ inline constexpr ImageFormat kImageFormats[] = {
     {"TIFF", "image/tiff", "tiff", "tiffsave_buffer", true},
     {"AVIF", "image/avif", "avif", "heifsave_buffer", true},
     {"HEIF", "image/heif", "heic", "heifsave_buffer", true},
-    {"JPEG2000", "image/jp2", "jp2", "jp2ksave_buffer", false},
 };
 
 const ImageFormat* find_image_format(std::string_view name);

@@ -108,3 +108,16 @@ def test_decoded_image_face(big):
         image.resize((0, 5))
     with pytest.raises(ValueError):
         image.convert("CMYK")
+
+
+def test_optional_package_check_leads_with_the_message_and_names_the_extra():
+    from vorn_core.utils import check_optional_packages
+
+    # The imaging and audio libraries are stood in for by the native media library.
+    assert check_optional_packages("PIL", error_message="x", extras="image") is None
+    assert check_optional_packages("pydub", error_message="x", extras="audio") is None
+    with pytest.raises(ImportError) as info:
+        check_optional_packages("vorn_no_such_package", error_message="Pillow is required to process image attachments",
+                                extras="image")
+    assert str(info.value).startswith("Pillow is required to process image attachments. ")
+    assert 'vorn_inference[image]' in str(info.value)

@@ -337,6 +337,7 @@ std::string encode_audio(const Audio& audio, const AudioFormat& format, int64_t 
   int rc = avformat_alloc_output_context2(&g.fmt, nullptr, format.muxer, nullptr);
   if (rc < 0 || !g.fmt) encode_failure(format, "no muxer");
   g.fmt->flags |= AVFMT_FLAG_BITEXACT;
+  g.fmt->io_open = refuse_open;  // the muxer writes to memory only
 
   g.enc = avcodec_alloc_context3(codec);
   if (!g.enc) throw std::bad_alloc();

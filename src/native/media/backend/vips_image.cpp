@@ -27,7 +27,7 @@ constexpr LoaderRow kLoaders[] = {
     {"image/apng", "pngload_buffer", "PNG", false},   {"image/gif", "gifload_buffer", "GIF", true},
     {"image/webp", "webpload_buffer", "WEBP", true},  {"image/tiff", "tiffload_buffer", "TIFF", true},
     {"image/avif", "heifload_buffer", "AVIF", true},  {"image/heic", "heifload_buffer", "HEIF", true},
-    {"image/heif", "heifload_buffer", "HEIF", true},  {"image/jp2", "jp2kload_buffer", "JPEG2000", false},
+    {"image/heif", "heifload_buffer", "HEIF", true},
 };
 
 // --- libvips ---------------------------------------------------------------------------
