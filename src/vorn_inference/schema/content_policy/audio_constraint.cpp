@@ -27,6 +27,7 @@ bool compare(py::handle a, py::handle b, int op) {
   switch (e.kind()) {
     case nm::MediaError::Kind::Decode: tk::raise(AudioDecodeError.get(), e.what());
     case nm::MediaError::Kind::Encode: tk::raise(AudioEncodeError.get(), e.what());
+    case nm::MediaError::Kind::Unavailable: tk::raise(PyExc_ImportError, e.what());
     default: tk::raise_value_error(e.what());
   }
 }
@@ -119,7 +120,13 @@ py::object check_ffmpeg_available(tk::Args& a) {
   py::object audio_format = a[1];
   if (PyUnicode_Check(audio_format.ptr()) && tk::utf8(audio_format) == "wav") return py::none();
   const nm::AudioFormat& format = format_named(audio_format);
-  std::string missing = nm::audio_format_missing(format);
+  std::string missing;
+  try {
+    missing = nm::audio_format_missing(format);
+  } catch (const nm::MediaError& e) {
+    tk::raise_value_error("ffmpeg is required to process '" + std::string(format.name) +
+                          "' audio but the FFmpeg libraries cannot be loaded (" + e.what() + ").");
+  }
   if (!missing.empty()) {
     tk::raise_value_error("ffmpeg is required to process '" + std::string(format.name) +
                           "' audio but the linked FFmpeg libraries lack " + missing +

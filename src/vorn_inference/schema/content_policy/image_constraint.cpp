@@ -34,6 +34,7 @@ std::string type_name(py::handle self) {
     case nm::MediaError::Kind::Decode: tk::raise(ImageDecodeError.get(), e.what());
     case nm::MediaError::Kind::Mode:
     case nm::MediaError::Kind::Encode: tk::raise(PyExc_OSError, e.what());
+    case nm::MediaError::Kind::Unavailable: tk::raise(PyExc_ImportError, e.what());
     default: tk::raise_value_error(e.what());
   }
 }
@@ -257,8 +258,11 @@ py::object encode_image(tk::Args& a) {
 py::object with_data(py::handle item, py::object data) {
   py::dict update;
   update["data"] = data;
-  std::string bytes = glue::bytes_of(data);
-  if (auto kind = native::mime::match_signature(bytes)) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  auto kind = native::mime::match_signature({static_cast<const char*>(view.buf), static_cast<size_t>(view.len)});
+  PyBuffer_Release(&view);
+  if (kind) {
     std::string_view written = nm::image_format_for_mime(kind->mime);
     if (!written.empty()) {
       py::object mime = get(item, "mime_type"), ext = get(item, "extension");
