@@ -264,6 +264,8 @@ py::object RecordBuilder::build() {
     for (py::handle t : config_["ignored_types"]) ignored.append(t);
   }
   config_["ignored_types"] = py::tuple(ignored);
+  // Validators and serializers are built when a record is first used, not at import.
+  if (!config_.contains("defer_build")) config_["defer_build"] = py::bool_(true);
   body_.insert(body_.begin(), {std::string("model_config"), config_dict(config_)});
   body_.insert(body_.begin(), {std::string("__annotations__"), annotations_});
   return ClassBuilder::build();
