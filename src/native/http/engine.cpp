@@ -797,6 +797,12 @@ void Engine::finish(Transfer* raw, int code) {
       err.message = "the response body exceeds the limit of " + std::to_string(t->req_.max_response_size) + " bytes";
     }
   }
+  end_active(t, std::move(err));
+}
+
+// Takes a running transfer out of curl, frees its slot, completes it and lets the
+// pool start what waits.
+void Engine::end_active(const std::shared_ptr<Transfer>& t, Error err) {
   void* easy = t->easy_;
   detach(static_cast<CURLM*>(multi_), easy, t->header_list_);
   release_easy(easy);
@@ -812,17 +818,7 @@ void Engine::finish(Transfer* raw, int code) {
 
 void Engine::stop(const std::shared_ptr<Transfer>& t, Error err) {
   if (t->active_) {
-    void* easy = t->easy_;
-    detach(static_cast<CURLM*>(multi_), easy, t->header_list_);
-    release_easy(easy);
-    t->easy_ = nullptr;
-    t->active_ = false;
-    active_.erase(t->where_);
-    active_count_.fetch_sub(1);
-    Pool& p = *t->pool_;
-    release_slot(p, t->host_key_);
-    t->complete(std::move(err));
-    pump(p);
+    end_active(t, std::move(err));
   } else if (t->queued_) {
     queued_.erase(t->where_);
     t->queued_ = false;

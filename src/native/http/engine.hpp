@@ -280,6 +280,7 @@ class Engine {
   bool can_activate(Pool& p, const std::string& key) const;
   void activate(const std::shared_ptr<Transfer>& t);
   void finish(Transfer* t, int curl_code);
+  void end_active(const std::shared_ptr<Transfer>& t, Error err);
   void stop(const std::shared_ptr<Transfer>& t, Error err);  // aborts a queued or running transfer
   void release_slot(Pool& p, const std::string& key);
   void pump(Pool& p);
