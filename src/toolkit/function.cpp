@@ -641,4 +641,27 @@ bool is_native_coroutine_function(py::handle obj) {
   return static_cast<bool>(reinterpret_cast<FunctionObject*>(obj.ptr())->spec->coro);
 }
 
+bool is_coroutine_function(py::handle fn) {
+  py::handle target = fn;
+  if (PyMethod_Check(fn.ptr())) target = PyMethod_GET_FUNCTION(fn.ptr());
+  if (is_native_coroutine_function(target)) return true;
+  static PyObject* iscoroutinefunction = nullptr;
+  static PyObject* asyncio_marker = nullptr;
+  if (!iscoroutinefunction) {
+    iscoroutinefunction = py::object(py::module_::import("inspect").attr("iscoroutinefunction")).release().ptr();
+    asyncio_marker = py::object(py::module_::import("asyncio.coroutines").attr("_is_coroutine")).release().ptr();
+  }
+  py::object r = py::reinterpret_borrow<py::object>(iscoroutinefunction)(fn);
+  if (PyObject_IsTrue(r.ptr()) == 1) return true;
+  // asyncio's marker: our functions of the other extension module carry it too.
+  PyObject* marker = PyObject_GetAttrString(target.ptr(), "_is_coroutine");
+  if (!marker) {
+    PyErr_Clear();
+    return false;
+  }
+  bool marked = marker == asyncio_marker;
+  Py_DECREF(marker);
+  return marked;
+}
+
 }  // namespace tk

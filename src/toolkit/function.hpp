@@ -96,6 +96,11 @@ py::handle native_function_type();
 // True when `obj` is one of our coroutine functions.
 bool is_native_coroutine_function(py::handle obj);
 
+// True when `fn` is declared as a coroutine function: `async def`, one of our native
+// coroutine functions (of either extension module), anything asyncio marks as one, or a
+// bound method of these.
+bool is_coroutine_function(py::handle fn);
+
 // Converts the C++ exception being handled into the current Python error.
 // Call inside `catch (...)`.
 void set_python_error_from_current_exception();

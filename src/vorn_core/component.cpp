@@ -5,15 +5,9 @@ namespace {
 
 const char* kMarker = "__vorn_main__";
 
-bool is_coroutine_function(py::handle fn) {
-  if (tk::is_native_coroutine_function(fn)) return true;
-  return tk::truthy(py::module_::import("inspect").attr("iscoroutinefunction")(fn)) ||
-         py::hasattr(fn, "_is_coroutine");
-}
-
 py::object main_marker(tk::Args& a) {
   py::object fn = a[0];
-  if (!is_coroutine_function(fn)) {
+  if (!tk::is_coroutine_function(fn)) {
     tk::raise_type_error("@main marks a coroutine function, got " + tk::repr(fn) + ".");
   }
   fn.attr(kMarker) = py::bool_(true);

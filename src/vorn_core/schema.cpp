@@ -36,8 +36,7 @@ tk::Coro tool_invoke(tk::Args a) {
     for (py::handle name : model.attr("model_fields")) converted[name] = validated.attr(name);
     kwargs = converted;
   }
-  bool is_async = tk::is_native_coroutine_function(func) ||
-                  tk::truthy(py::module_::import("inspect").attr("iscoroutinefunction")(func));
+  bool is_async = tk::is_coroutine_function(func);
   if (is_async) co_return co_await func(**kwargs);
   // A blocking function runs in a worker thread so the event loop keeps going.
   py::object result = co_await py::module_::import("asyncio").attr("to_thread")(func, **kwargs);
@@ -85,12 +84,6 @@ py::object tool_decorator(tk::Args& a) {
 }
 
 // --- ContextConfig ----------------------------------------------------------
-
-void replace_all(std::string& text, std::string_view key, std::string_view value) {
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size())) {
-    text.replace(pos, key.size(), value);
-  }
-}
 
 py::object context_render(tk::Args& a) {
   py::object self = a[0];

@@ -62,12 +62,6 @@ void warn(py::handle message) {
 
 tk::Coro await_call(py::object fn, py::tuple args, py::dict kwargs) { co_return co_await fn(*args, **kwargs); }
 
-bool is_coroutine_function(py::handle fn) {
-  if (tk::is_native_coroutine_function(fn)) return true;
-  return tk::truthy(py::module_::import("inspect").attr("iscoroutinefunction")(fn)) ||
-         py::hasattr(fn, "_is_coroutine");
-}
-
 py::object deprecated(tk::Args& a) {
   py::object deprecated_in = a[0], removed_in = a[1], details = a[2];
   std::string tail = " is deprecated since version " + tk::to_string(deprecated_in) + " and will be removed in version " +
@@ -81,7 +75,7 @@ py::object deprecated(tk::Args& a) {
     spec.name = "wrapper";
     spec.module = "vorn_core.utils.imports";
     spec.sig = tk::Signature::parse("(*args, **kwargs)");
-    if (is_coroutine_function(fn)) {
+    if (tk::is_coroutine_function(fn)) {
       spec.coro = [fn, message](tk::Args c) {
         warn(message);
         return await_call(fn, c[0], c[1]);

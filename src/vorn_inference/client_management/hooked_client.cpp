@@ -5,21 +5,12 @@
 namespace {
 
 tk::Keep isawaitable_fn;      // inspect.isawaitable
-tk::Keep iscoroutinefn;       // inspect.iscoroutinefunction
-tk::Keep asyncio_iscoroutinefn;  // asyncio.iscoroutinefunction
 tk::Keep coroutine_abc;       // collections.abc.Coroutine
 tk::Keep async_lock;          // asyncio.Lock
 tk::Keep async_aclose_hook, async_close_hook, sync_close_hook;
 
 bool isawaitable(py::handle v) { return tk::truthy(isawaitable_fn(v)); }
 
-// Whether `f` is declared as a coroutine function: an `async def` function, one of our
-// native coroutine functions, or a bound method of either.
-bool is_coroutine_function(py::handle f) {
-  py::handle target = f;
-  if (PyMethod_Check(f.ptr())) target = PyMethod_GET_FUNCTION(f.ptr());
-  return tk::is_native_coroutine_function(target) || tk::truthy(iscoroutinefn(f));
-}
 
 bool is_coroutine_object(py::handle v) { return tk::isinstance(v, coroutine_abc.get()); }
 
@@ -69,7 +60,7 @@ py::object resolve(tk::Args& a) {
   if (aclose && PyCallable_Check(aclose.ptr())) return async_aclose_hook.obj();
   py::object close = member_or_null(client, "close");
   if (close && PyCallable_Check(close.ptr())) {
-    if (is_coroutine_function(close) || tk::truthy(asyncio_iscoroutinefn(close))) return async_close_hook.obj();
+    if (tk::is_coroutine_function(close)) return async_close_hook.obj();
     return sync_close_hook.obj();
   }
   std::string type_name = tk::repr(py::type::handle_of(client).attr("__name__"));
@@ -122,7 +113,7 @@ py::object is_closed(tk::Args& a) {
   py::object member = member_or_null(self.attr("raw_client"), "is_closed");
   if (!member) return py::bool_(false);
   if (PyBool_Check(member.ptr())) return member;
-  if (PyCallable_Check(member.ptr()) && !is_coroutine_function(member)) {
+  if (PyCallable_Check(member.ptr()) && !tk::is_coroutine_function(member)) {
     py::object result;
     try {
       result = member();
@@ -190,9 +181,7 @@ TK_MODULE("vorn_inference.client_management.hooked_client") {
   m.doc("Provider clients wrapped with the teardown hook that closes them.");
   py::module_ inspect = py::module_::import("inspect");
   isawaitable_fn = inspect.attr("isawaitable");
-  iscoroutinefn = inspect.attr("iscoroutinefunction");
   py::module_ asyncio = py::module_::import("asyncio");
-  asyncio_iscoroutinefn = asyncio.attr("iscoroutinefunction");
   async_lock = asyncio.attr("Lock");
   coroutine_abc = tk::import_from("collections.abc", "Coroutine");
   py::module_ typing = py::module_::import("typing");
