@@ -9,6 +9,7 @@ namespace {
 struct StepObject {
   PyObject_HEAD
   SendStep* step;
+  std::array<const py::object*, 3> held;
 };
 
 PyTypeObject* step_type = nullptr;
@@ -41,7 +42,16 @@ PyObject* step_send_method(PyObject* self, PyObject* arg) {
   return finish(sr, r);
 }
 
+int step_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  for (const py::object* o : reinterpret_cast<StepObject*>(self)->held) {
+    if (o) Py_VISIT(o->ptr());
+  }
+  return 0;
+}
+
 void step_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   delete reinterpret_cast<StepObject*>(self)->step;
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
@@ -53,6 +63,7 @@ PyMethodDef step_methods[] = {{"send", step_send_method, METH_O, nullptr}, {null
 PyTypeObject* get_step_type() {
   if (!step_type) {
     static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
+                                  {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
                                   {Py_tp_iter, reinterpret_cast<void*>(self_iter)},
                                   {Py_tp_iternext, reinterpret_cast<void*>(step_next)},
                                   {Py_am_await, reinterpret_cast<void*>(self_iter)},
@@ -60,7 +71,7 @@ PyTypeObject* get_step_type() {
                                   {Py_tp_methods, step_methods},
                                   {0, nullptr}};
     static std::string name = package_name() + "._StepAwaitable";
-    static PyType_Spec spec = {name.c_str(), sizeof(StepObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec spec = {name.c_str(), sizeof(StepObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     step_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (!step_type) throw py::error_already_set();
   }
@@ -69,10 +80,14 @@ PyTypeObject* get_step_type() {
 
 }  // namespace
 
-py::object step_awaitable(SendStep step) {
-  auto* o = PyObject_New(StepObject, get_step_type());
+py::object step_awaitable(SendStep step, std::initializer_list<const py::object*> held) {
+  if (held.size() > std::tuple_size_v<decltype(StepObject::held)>) throw std::logic_error("step_awaitable: too many held objects");
+  auto* o = PyObject_GC_New(StepObject, get_step_type());
   if (!o) throw py::error_already_set();
   o->step = new SendStep(std::move(step));
+  o->held.fill(nullptr);
+  std::copy(held.begin(), held.end(), o->held.begin());
+  PyObject_GC_Track(o);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
 }
 

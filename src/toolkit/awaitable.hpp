@@ -5,7 +5,9 @@
 
 #include "toolkit/py.hpp"
 
+#include <array>
 #include <functional>
+#include <initializer_list>
 
 namespace tk {
 namespace py = pybind11;
@@ -15,8 +17,11 @@ namespace py = pybind11;
 // `*result` the awaitable's value, or PYGEN_ERROR with a Python error set. New references.
 using SendStep = std::function<PySendResult(PyObject* arg, PyObject** result)>;
 
-// An awaitable (and iterator, with send()) that runs `step` on every send.
-py::object step_awaitable(SendStep step);
+// An awaitable (and iterator, with send()) that runs `step` on every send. `held` points at
+// Python objects that the step owns for as long as it lives (in the state it captures: what it
+// waits on, the object it reads): the garbage collector is shown them, so that a task dropped
+// while it waits through the step can be freed with its future.
+py::object step_awaitable(SendStep step, std::initializer_list<const py::object*> held = {});
 
 // Sets StopIteration(value), the way __next__ reports a return; returns null.
 PyObject* set_stop_iteration(PyObject* value);

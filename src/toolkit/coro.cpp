@@ -454,8 +454,49 @@ namespace detail {
 
 Coro CoroPromise::get_return_object() { return Coro(std::coroutine_handle<CoroPromise>::from_promise(*this)); }
 
+namespace {
+
+// The frame this thread allocated last, until its promise (constructed next) takes its size.
+struct Allocated {
+  void* frame = nullptr;
+  std::size_t size = 0;
+};
+thread_local Allocated last_frame;
+
+}  // namespace
+
+void* CoroPromise::operator new(std::size_t size) {
+  void* frame = ::operator new(size);
+  last_frame = {frame, size};
+  return frame;
+}
+
+void CoroPromise::operator delete(void* frame, std::size_t size) noexcept { ::operator delete(frame, size); }
+
+std::size_t CoroPromise::claim_frame() const {
+  // Called as the promise is constructed, right after its frame was allocated and the
+  // parameters copied into it: only the frame's address is read through the handle.
+  Allocated a = std::exchange(last_frame, {});
+  const void* frame =
+      std::coroutine_handle<CoroPromise>::from_promise(const_cast<CoroPromise&>(*this)).address();
+  return frame == a.frame ? a.size : 0;
+}
+
+const py::object* CoroPromise::local(const py::object* named) const {
+  if (!named || !frame_size_) return nullptr;
+  auto* frame = static_cast<const char*>(
+      std::coroutine_handle<CoroPromise>::from_promise(const_cast<CoroPromise&>(*this)).address());
+  auto* at = reinterpret_cast<const char*>(named);
+  if (at < frame || at >= frame + frame_size_) return nullptr;
+  for (unsigned i = 0; i < n_objects_; ++i) {
+    if (objects_[i] == named) return nullptr;
+  }
+  return named;
+}
+
 int CoroPromise::traverse(visitproc visit, void* arg) const {
   Py_VISIT(inner);
+  if (named) Py_VISIT(named->ptr());
   Py_VISIT(yielded);
   Py_VISIT(resume_value);
   Py_VISIT(resume_error);
@@ -509,6 +550,7 @@ PyObject* await_iter(PyObject* o) {
 
 bool PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) {
   CoroPromise& p = h.promise();
+  p.named = named;
   PyObject* it = await_iter(awaitable.ptr());
   // From here the delegate (which the garbage collector is shown) holds what is awaited.
   awaitable = py::object();
@@ -531,6 +573,7 @@ bool PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) {
 
 py::object PyAwaiter::await_resume() {
   CoroPromise& p = *promise;
+  p.named = nullptr;
   if (PyObject* e = std::exchange(p.resume_error, nullptr)) {
     if (stop_async_iteration_is_end && PyErr_GivenExceptionMatches(e, PyExc_StopAsyncIteration)) {
       Py_DECREF(e);
@@ -569,6 +612,12 @@ detail::PyAwaiter anext(py::handle it) {
   return detail::PyAwaiter{py::reinterpret_steal<py::object>(aw), true, nullptr};
 }
 
+detail::PyAwaiter anext(py::object& it) {
+  detail::PyAwaiter a = anext(py::handle(it));
+  a.named = &it;
+  return a;
+}
+
 // ---------------------------------------------------------------------------
 // async with
 
@@ -603,6 +652,42 @@ Coro AsyncScope::close(std::exception_ptr err) const {
     throw py::error_already_set();
   }
   co_return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Gathering tasks
+
+namespace {
+
+py::object gather_of(const py::list& tasks, bool return_exceptions) {
+  static Keep gather;
+  if (!gather) gather = py::module_::import("asyncio").attr("gather");
+  py::dict kw;
+  if (return_exceptions) kw["return_exceptions"] = py::bool_(true);
+  return gather.obj()(*tasks, **kw);
+}
+
+}  // namespace
+
+Coro gather_tasks(py::list tasks, bool return_exceptions) {
+  std::exception_ptr err;
+  py::object results;
+  try {
+    py::object gathering = gather_of(tasks, return_exceptions);
+    results = co_await std::move(gathering);
+  } catch (...) {
+    err = current_exception();
+  }
+  if (err) {
+    // The first failure wins: cancel the rest and wait until they are gone.
+    for (py::handle t : tasks) {
+      if (!truthy(t.attr("done")())) t.attr("cancel")();
+    }
+    py::object settling = gather_of(tasks, true);
+    co_await std::move(settling);
+    std::rethrow_exception(err);
+  }
+  co_return results;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,11 +12,13 @@
 // C++ forbids `co_await` inside a catch block: catch into a `std::exception_ptr`
 // and await after the handler (see AsyncScope).
 //
-// The garbage collector sees what a suspended frame awaits and the objects its parameters
-// (an Args, py::object parameters, taken by value) own; other locals are invisible to it. A reference cycle
-// through a suspended coroutine (a task dropped while it waits) is collected when none of
-// those locals holds an object of the cycle: await a named awaitable as an rvalue,
-// `co_await std::move(fut)`, so that only the frame's delegate holds it.
+// The garbage collector sees what a suspended frame awaits, the objects its parameters (an
+// Args, py::object parameters, taken by value) own and the local it awaits by name (`co_await
+// fut`, `co_await tk::anext(stream)` with `fut` or `stream` a py::object of the frame); other
+// locals are invisible to it. A reference cycle through a suspended coroutine (a task dropped
+// while it waits) is collected when none of those other locals holds an object of the cycle
+// (a future or task, a coroutine, an async iterator being read, an object holding one): drop
+// such a local, or move it into what is awaited, before the suspension.
 //
 // GCC 12 destroys the captures of a lambda written inside a co_await expression twice:
 // never write a capturing lambda in the operand of co_await; name it first:
@@ -28,6 +30,7 @@
 
 #include <array>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -50,6 +53,9 @@ struct PyAwaiter {
   py::object awaitable;
   bool stop_async_iteration_is_end = false;  // anext(): StopAsyncIteration -> null object
   CoroPromise* promise = nullptr;
+  // A py::object the awaiting frame names in the await (the awaitable, or the iterator of
+  // anext) and so keeps while suspended: shown to the garbage collector when it lies in the frame.
+  const py::object* named = nullptr;
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<CoroPromise> h);
@@ -60,10 +66,15 @@ struct CoroPromise {
   // The coroutine's parameters, as copied into its frame: the garbage collector is shown
   // the objects they own (an Args, and up to four py::object parameters).
   template <typename... Params>
-  explicit CoroPromise(Params&... params) {
+  explicit CoroPromise(Params&... params) : frame_size_(claim_frame()) {
     (note(params), ...);
   }
-  CoroPromise() = default;
+  CoroPromise() : frame_size_(claim_frame()) {}
+
+  // The frame is allocated here, so that the promise knows its extent: a local awaited by
+  // name is shown to the garbage collector only when it lives in the frame (which owns it).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* frame, std::size_t size) noexcept;
 
   PyObject* inner = nullptr;     // the iterator we delegate to while suspended (owned)
   PyObject* yielded = nullptr;   // what the frame yields to its driver (owned)
@@ -85,22 +96,31 @@ struct CoroPromise {
     Py_XSETREF(result, v.ptr());
   }
 
-  PyAwaiter await_transform(py::object awaitable) { return PyAwaiter{std::move(awaitable), false, this}; }
+  PyAwaiter await_transform(py::object&& awaitable) { return PyAwaiter{std::move(awaitable), false, this}; }
+  PyAwaiter await_transform(const py::object& awaitable) { return PyAwaiter{awaitable, false, this, local(&awaitable)}; }
   PyAwaiter await_transform(py::handle awaitable) {
     return PyAwaiter{py::reinterpret_borrow<py::object>(awaitable), false, this};
   }
   PyAwaiter await_transform(Coro&& other);
   PyAwaiter await_transform(PyAwaiter a) {
     a.promise = this;
+    a.named = local(a.named);
     return a;
   }
 
   ~CoroPromise();
 
-  // Visits the Python objects the promise and the noted parameters own.
+  // Visits the Python objects the promise, the noted parameters and the awaited local own.
   int traverse(visitproc visit, void* arg) const;
 
+  // The local a suspended await names (set from suspension to resumption).
+  const py::object* named = nullptr;
+
  private:
+  std::size_t claim_frame() const;  // the size of this promise's frame, 0 when it is unknown
+  // `named` when it is a local of the frame that the collector is not shown otherwise (a noted
+  // parameter is visited once only); else null.
+  const py::object* local(const py::object* named) const;
   // Parameters are noted as objects the frame owns: a native coroutine takes them by value
   // (a const reference, which it would not own, is left out).
   template <typename T>
@@ -114,6 +134,7 @@ struct CoroPromise {
     }
   }
 
+  std::size_t frame_size_ = 0;  // 0 when unknown: no local is shown
   Args* args_ = nullptr;
   std::array<py::object*, 4> objects_{};
   unsigned char n_objects_ = 0;
@@ -154,8 +175,10 @@ py::object wrap_coroutine(Coro c, const char* qualname);
 PyTypeObject* coroutine_type();
 
 // `co_await tk::anext(iterator)`: the next item of an async iterator, or a null
-// py::object when it is exhausted (StopAsyncIteration).
+// py::object when it is exhausted (StopAsyncIteration). An iterator held by a local of the
+// frame (which outlives the await) is shown to the garbage collector while the frame waits.
 detail::PyAwaiter anext(py::handle async_iterator);
+detail::PyAwaiter anext(py::object& async_iterator);
 
 // `async with` from C++:
 //   tk::AsyncScope scope(manager);                 // TypeError if not a context manager
@@ -192,6 +215,13 @@ Coro async_with(py::object manager, Body body) {
   co_await scope.close(err);
   co_return result;
 }
+
+// Awaits asyncio tasks (or futures) together and returns their results in order, as
+// asyncio.gather does. When one fails, or the wait is cancelled, the others are cancelled and
+// awaited before the failure goes on; with `return_exceptions`, failures are results instead.
+// The tasks are the coroutine's own parameter, which the garbage collector sees: a caller's
+// task dropped while they run is freed with them (a frame's local list would hide them).
+Coro gather_tasks(py::list tasks, bool return_exceptions = false);
 
 // The running loop of this thread (RuntimeError when none).
 py::object running_loop();

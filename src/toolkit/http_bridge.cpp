@@ -737,7 +737,7 @@ PyObject* iter_anext(PyObject* self) {
     auto w = std::make_shared<Waiting>();
     w->iter = py::reinterpret_borrow<py::object>(self);
     auto step = [w](PyObject* arg, PyObject** result) { return next_send(*w, arg, result); };
-    return step_awaitable(step).release().ptr();
+    return step_awaitable(step, {&w->iter, &w->inner}).release().ptr();
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

@@ -48,25 +48,12 @@ py::object syncify(tk::Args& a) {
 }
 
 tk::Coro parallel_gather(tk::Args a) {
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::tuple awaitables = a[0];
+  py::object ensure_future = py::module_::import("asyncio").attr("ensure_future");
   py::list tasks;
-  for (py::handle aw : awaitables) tasks.append(asyncio.attr("ensure_future")(aw));
-  std::exception_ptr err;
-  py::object results;
-  try {
-    results = co_await asyncio.attr("gather")(*tasks);
-  } catch (...) {
-    err = tk::current_exception();
-  }
-  if (err) {
-    // The first failure wins: cancel the rest and wait until they are gone.
-    for (py::handle t : tasks) {
-      if (!tk::truthy(t.attr("done")())) t.attr("cancel")();
-    }
-    co_await asyncio.attr("gather")(*tasks, py::arg("return_exceptions") = true);
-    std::rethrow_exception(err);
-  }
+  for (py::handle aw : a[0]) tasks.append(ensure_future(aw));
+  // The first failure wins: the rest are cancelled and waited for.
+  tk::Coro gathering = tk::gather_tasks(std::move(tasks));
+  py::object results = co_await std::move(gathering);
   co_return py::list(results);
 }
 

@@ -3,6 +3,7 @@
 import asyncio
 import collections.abc
 import gc
+import sys
 import weakref
 
 import pytest
@@ -206,3 +207,44 @@ async def test_throw_takes_only_a_traceback_as_third_argument():
         assert info.value.__traceback__ is not None
     finally:
         coro.close()
+
+
+def shown_more_than_held(coro, kept):
+    """The objects a coroutine shows the collector more often than they are referenced (besides
+    the references in the list `kept`)."""
+    shown = gc.get_referents(coro)
+    over = []
+    for o in shown:
+        times = sum(x is o for x in shown)
+        ours = times + sum(x is o for x in kept) + 2  # `shown`, `kept`, `o` and the argument
+        if times > sys.getrefcount(o) - ours:
+            over.append((o, times))
+    return over
+
+
+async def test_a_suspended_frame_shows_the_collector_each_reference_it_holds_once():
+    # The emitter's close awaits each handler's close through a coroutine that awaits its own
+    # parameter by name: the parameter is one reference, however it is reached.
+    from vorn_core.event import EventEmitter
+
+    gate = asyncio.Event()
+
+    class Handler:
+        async def emit(self, event):
+            pass
+
+        async def close(self):
+            await gate.wait()
+
+    task = asyncio.ensure_future(EventEmitter([Handler()]).close())
+    await asyncio.sleep(0)
+    chain, coro = [], task.get_coro()
+    while coro is not None:
+        chain.append(coro)
+        coro = getattr(coro, "cr_await", None)
+    native = [c for c in chain if type(c).__name__ == "native_coroutine"]
+    assert len(native) == 2
+    del coro
+    assert [shown_more_than_held(c, chain) for c in native] == [[], []]
+    gate.set()
+    await task

@@ -507,7 +507,10 @@ py::object upload_key(py::handle attachment) {
 
 tk::Coro upload_single(tk::Args a) {
   // (self, item, semaphore)
-  py::object self = a[0], item = a[1], semaphore = a[2];
+  py::object self = a[0], item = a[1];
+  // The shared semaphore is read from the arguments, where the garbage collector sees it: it
+  // holds the futures of the uploads waiting on it.
+  const py::object& semaphore = a[2];
   py::object attachment = item[py::int_(2)];
   py::object uploads = R.uploads.attr("get")();
   py::object k = upload_key(attachment);
@@ -533,37 +536,37 @@ tk::Coro upload_single(tk::Args a) {
 
 tk::Coro auto_upload(tk::Args a) {
   // (self, messages, upload_items)
-  py::object self = a[0], messages = a[1], items = a[2];
-  py::object semaphore = R.asyncio.attr("Semaphore")(self.attr("auto_upload").attr("max_concurrency"));
+  py::object self = a[0], messages = a[1];
   py::list tasks;
   py::object failure;
   try {
-    for (py::handle item : items) tasks.append(R.asyncio.attr("ensure_future")(self.attr("_upload_single_attachment")(item, semaphore)));
-    py::object gathering = R.asyncio.attr("gather")(*tasks);
-    py::object results = co_await gathering;
-    py::list out;
-    for (py::handle message : messages) {
-      py::list contents(message.attr("contents"));
-      out.append(R.Message(py::arg("role") = message.attr("role"), py::arg("contents") = contents,
-                           py::arg("metadata") = message.attr("metadata")));
-    }
-    for (py::handle r : results) {
-      py::object msg = out[r[py::int_(0)]];
-      msg.attr("contents")[r[py::int_(1)]] = r[py::int_(2)];
-    }
-    co_return out;
+    // Only the uploads hold the semaphore (and the futures waiting on it) while they run.
+    py::object semaphore = R.asyncio.attr("Semaphore")(self.attr("auto_upload").attr("max_concurrency"));
+    for (py::handle item : a[2]) tasks.append(R.asyncio.attr("ensure_future")(self.attr("_upload_single_attachment")(item, semaphore)));
   } catch (py::error_already_set& e) {
     failure = e.value();
   }
-  // One failed (or the call was cancelled): the others are cancelled and awaited before the
-  // failure goes on.
-  for (py::handle t : tasks)
-    if (!tk::truthy(t.attr("done")())) t.attr("cancel")();
-  if (py::len(tasks)) {
-    py::object settling = R.asyncio.attr("gather")(*tasks, py::arg("return_exceptions") = true);
-    co_await settling;
+  if (failure) {
+    // The uploads started so far are cancelled and awaited before the failure goes on.
+    for (py::handle t : tasks) t.attr("cancel")();
+    tk::Coro settling = tk::gather_tasks(std::move(tasks), true);
+    co_await std::move(settling);
+    tk::raise_object(failure);
   }
-  tk::raise_object(failure);
+  // One failing (or the call cancelled) cancels and awaits the others before the failure goes on.
+  tk::Coro gathering = tk::gather_tasks(std::move(tasks));
+  py::object results = co_await std::move(gathering);
+  py::list out;
+  for (py::handle message : messages) {
+    py::list contents(message.attr("contents"));
+    out.append(R.Message(py::arg("role") = message.attr("role"), py::arg("contents") = contents,
+                         py::arg("metadata") = message.attr("metadata")));
+  }
+  for (py::handle r : results) {
+    py::object msg = out[r[py::int_(0)]];
+    msg.attr("contents")[r[py::int_(1)]] = r[py::int_(2)];
+  }
+  co_return out;
 }
 
 tk::Coro prepare_messages(tk::Args a) {

@@ -84,6 +84,7 @@ class Reply:
     writes: the body as (delay_seconds, bytes) pairs, written in order.
     chunked: Transfer-Encoding chunked (one chunk per write) instead of Content-Length.
     delay: seconds before anything is written. hang: never answer (until the client leaves).
+    hold: after the head and the writes, neither end the body nor close (until the client leaves).
     drop: close the connection after the writes without ending the body.
     reset: like drop, with a TCP reset instead of an orderly close.
     read_body: read the request body before answering (False: leave it unread).
@@ -95,6 +96,7 @@ class Reply:
     chunked: bool = False
     delay: float = 0.0
     hang: bool = False
+    hold: bool = False
     drop: bool = False
     reset: bool = False
     read_body: bool = True
@@ -374,6 +376,10 @@ class FakeServer:
                     writer.write(b"%x\r\n%s\r\n" % (len(data), data))
             else:
                 writer.write(data)
+        if reply.hold:
+            await writer.drain()
+            await reader.read()  # until the client goes away
+            return False
         if reply.chunked and not reply.drop:
             writer.write(b"0\r\n\r\n")
         await writer.drain()

@@ -195,7 +195,7 @@ PyObject* stream_anext(PyObject* self) {
     auto w = std::make_shared<Waiting>();
     w->stream = py::reinterpret_borrow<py::object>(self);
     auto step = [w](PyObject* arg, PyObject** result) { return next_send(*w, arg, result); };
-    return tk::step_awaitable(step).release().ptr();
+    return tk::step_awaitable(step, {&w->stream, &w->inner}).release().ptr();
   } catch (...) {
     tk::set_python_error_from_current_exception();
     return nullptr;
@@ -308,9 +308,9 @@ PyObject* end() {
 // `async for` over a toolkit coroutine's results, ending at end().
 // (A coroutine of the toolkit may not raise StopAsyncIteration itself.)
 py::object until(tk::Coro c, const char* qualname) {
-  py::object inner = tk::wrap_coroutine(std::move(c), qualname).attr("__await__")();
+  auto inner = std::make_shared<py::object>(tk::wrap_coroutine(std::move(c), qualname).attr("__await__")());
   auto step = [inner](PyObject* arg, PyObject** result) -> PySendResult {
-    PySendResult sr = PyIter_Send(inner.ptr(), arg, result);
+    PySendResult sr = PyIter_Send(inner->ptr(), arg, result);
     if (sr == PYGEN_RETURN && *result == end()) {
       Py_CLEAR(*result);
       PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -318,7 +318,7 @@ py::object until(tk::Coro c, const char* qualname) {
     }
     return sr;
   };
-  return tk::step_awaitable(step);
+  return tk::step_awaitable(step, {inner.get()});
 }
 
 struct Pager {
