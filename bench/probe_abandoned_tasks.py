@@ -59,7 +59,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import ctypes
 import gc
 import multiprocessing
 import os
@@ -67,6 +66,8 @@ import resource
 import sys
 import time
 import weakref
+
+from probe_http_memory import heap_in_use, rss
 
 # ---------------------------------------------------------------------------
 # The server
@@ -285,25 +286,6 @@ def _open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def _rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-def _heap_in_use():
-    """Bytes malloc has handed out and not had back, over every arena (the native side's memory)."""
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = _MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
 def _live():
     coros = futures = 0
     for o in gc.get_objects():
@@ -347,7 +329,7 @@ def _run_road(name, url, n, rounds, counters, out):
         await _round(call, min(5, n), counters, http)  # imports, the engine's thread, the pool
         gc.collect()
         fds, live, server_open = _open_fds(), _live(), counters["open_now"].value
-        heap, blocks, rss = _heap_in_use(), sys.getallocatedblocks(), _rss_mb()
+        heap, blocks, rss_before = heap_in_use(), sys.getallocatedblocks(), rss() / 2**20
         reached = counters["requests"].value
         alive, errors = 0, []
         for _ in range(rounds):
@@ -358,8 +340,8 @@ def _run_road(name, url, n, rounds, counters, out):
         out.put({
             "road": name, "tasks": tasks, "reached": counters["requests"].value - reached, "alive": alive,
             "coroutines": _live()[0] - live[0], "futures": _live()[1] - live[1], "fds": _open_fds() - fds,
-            "server_open": counters["open_now"].value - server_open, "rss_mb": _rss_mb() - rss,
-            "heap": (_heap_in_use() - heap) / tasks, "blocks": (sys.getallocatedblocks() - blocks) / tasks,
+            "server_open": counters["open_now"].value - server_open, "rss_mb": rss() / 2**20 - rss_before,
+            "heap": (heap_in_use() - heap) / tasks, "blocks": (sys.getallocatedblocks() - blocks) / tasks,
             "errors": errors,
         })
 
